@@ -407,9 +407,20 @@ void SourceCapture::checkScreenCapturePermission(Completion done) {
                     return a.applicationName < b.applicationName;
                 });
                 const auto count = apps.size();
+                // Each application's name with its id, which presets and commands name it by;
+                // told again only when the list changed.
+                std::string listing;
+                for (const auto& app : apps) {
+                    listing += (listing.empty() ? "" : ", ") + app.applicationName + " (" +
+                               app.bundleIdentifier + ")";
+                }
                 state_.capturableApps = std::move(apps);
                 Log::line("✅ Screen capture permission granted, " + std::to_string(count) +
                           " apps");
+                if (!listing.empty() && listing != lastAppListing_) {
+                    Log::line("🔊 Capturable apps: " + listing);
+                }
+                lastAppListing_ = listing;
             } else {
                 state_.hasScreenCapturePermission = false;
                 Log::line("❌ No screen capture permission: " + error);

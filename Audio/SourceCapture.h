@@ -72,6 +72,7 @@ class SourceCapture {
         TaskHandle task;
     };
     std::map<Uuid, Retry> micRetries_;
+    std::string lastAppListing_;  // the applications last logged
 };
 
 }  // namespace qv
