@@ -352,9 +352,10 @@ class ProgramOnPulseTest : public ::testing::Test {
         if (runsAlone()) {
             exclusive.emplace();
         }
-        // "apps" comes first, so it is the server's default sink.
-        server.emplace(
-            std::vector<NullSink>{{"apps", "Apps"}, {"busA", "Bus A"}, {"busB", "Bus B"}});
+        // "apps" comes first, so it is the server's default sink. "apps" and "busA" are the
+        // server's own devices, "busB" a sink loaded later, which the tests unplug.
+        server.emplace(std::vector<NullSink>{
+            {"apps", "Apps", 48000, true}, {"busA", "Bus A", 48000, true}, {"busB", "Bus B"}});
         startPlayers();
         const auto preset = server->folder() / "preset.json";
         std::ofstream(preset) << R"({
