@@ -426,11 +426,13 @@ class ProgramOnPulseTest : public ::testing::Test {
             const std::size_t half = plane.size() / 2;
             const double level = toneLevelDb(plane, 0, plane.size());
             EXPECT_NEAR(level, expectedDb, kLevelTolerance);
+            // The tone itself; right after a restart or a replug the hand-over may still be
+            // bringing its delay where it keeps it, at up to 0.2 % faster or slower.
             EXPECT_NEAR(medianOverBlocks(0, plane.size(),
                                          [&](std::size_t b, std::size_t e) {
                                              return frequency(plane, 48000, b, e);
                                          }),
-                        1000.0, 2.0);
+                        1000.0, 1000.0 * 0.002 + 0.5);
             // Nothing but the tone: no other application, no copy of the bus' own output.
             EXPECT_NEAR(excessOverToneDb(plane), 0.0, 0.2);
             EXPECT_LT(levelDb(plane, 440), -50.0);
