@@ -100,6 +100,62 @@ std::vector<DeviceLine> deviceLines(const std::string& listing) {
     return lines;
 }
 
+// A preset file of buses (id, the sink it plays on, fader dB) and channels (name, buses, and
+// an application's id or a microphone's uid), everything else flat and unmuted.
+struct PresetBus {
+    int id;
+    std::string device;
+    double faderDb = 0;
+};
+struct PresetChannel {
+    std::string name;
+    std::vector<int> buses;
+    std::string appBundleId = {};  // or
+    std::string microphoneUID = {};
+};
+void writePreset(const fs::path& path, const std::vector<PresetBus>& buses,
+                 const std::vector<PresetChannel>& channels) {
+    auto eq = [](nlohmann::json item) {
+        item.update({{"eqType", "3-Band"},
+                     {"eqLowGain", 0},
+                     {"eqMidGain", 0},
+                     {"eqHighGain", 0},
+                     {"eqEnabled", false},
+                     {"isMuted", false}});
+        return item;
+    };
+    nlohmann::json preset{{"createdAt", "2025-03-01T18:04:05Z"},
+                          {"id", "6F1C3A52-8E7D-4B0A-9C11-2D3E4F5A6B7C"},
+                          {"name", path.stem().string()},
+                          {"outputBuses", nlohmann::json::array()},
+                          {"inputChannels", nlohmann::json::array()}};
+    for (const auto& bus : buses) {
+        preset["outputBuses"].push_back(eq({{"id", bus.id},
+                                            {"name", "Bus " + std::to_string(bus.id)},
+                                            {"faderLevel", bus.faderDb},
+                                            {"delayMs", 0},
+                                            {"outputDeviceUID", bus.device}}));
+    }
+    int n = 0;
+    for (const auto& channel : channels) {
+        auto item = eq({{"id", std::to_string(++n) + "1111111-2222-3333-4444-555555555555"},
+                        {"name", channel.name},
+                        {"inputGain", 0},
+                        {"faderLevel", 0},
+                        {"faderEnabled", true},
+                        {"pan", 0},
+                        {"isSolo", false},
+                        {"busAssignments", channel.buses}});
+        if (!channel.microphoneUID.empty()) {
+            item.update({{"sourceType", "microphone"}, {"sourceDeviceUID", channel.microphoneUID}});
+        } else {
+            item.update({{"sourceType", "appAudio"}, {"sourceAppBundleId", channel.appBundleId}});
+        }
+        preset["inputChannels"].push_back(item);
+    }
+    std::ofstream(path) << preset.dump(2);
+}
+
 TEST(ProgramOnPulseListTest, NullSinksAreOutputsAndTheirMonitorsAreInputs) {
     PulseServer server({{"busA", "Bus A"}, {"busB", "Bus B"}});
     const auto late = server.loadNullSink({"late", "Late Sink", 44100});
@@ -156,18 +212,7 @@ TEST(ProgramOnPulseListTest, WithoutAServerTheBuiltInDevicesAreListed) {
 TEST(ProgramOnPulseLaterTest, APresetsApplicationIsCapturedWithinASecondOfItsStart) {
     PulseServer server({{"apps", "Apps"}, {"busA", "Bus A"}});
     const auto preset = server.folder() / "preset.json";
-    std::ofstream(preset) << R"({
-      "createdAt" : "2025-03-01T18:04:05Z", "id" : "6F1C3A52-8E7D-4B0A-9C11-2D3E4F5A6B7C",
-      "name" : "Later", "outputBuses" : [
-        { "id" : 1, "name" : "Main", "faderLevel" : 0, "isMuted" : false, "eqType" : "3-Band",
-          "eqLowGain" : 0, "eqMidGain" : 0, "eqHighGain" : 0, "eqEnabled" : false,
-          "delayMs" : 0, "outputDeviceUID" : "busA" } ],
-      "inputChannels" : [
-        { "id" : "11111111-2222-3333-4444-555555555555", "name" : "Later", "inputGain" : 0,
-          "faderLevel" : 0, "faderEnabled" : true, "pan" : 0, "isMuted" : false,
-          "isSolo" : false, "eqType" : "3-Band", "eqLowGain" : 0, "eqMidGain" : 0,
-          "eqHighGain" : 0, "eqEnabled" : false, "busAssignments" : [1],
-          "sourceType" : "appAudio", "sourceAppBundleId" : "org.example.Later" } ] })";
+    writePreset(preset, {{1, "busA"}}, {{"Later", {1}, "org.example.Later"}});
     auto mixer = server.start(
         {QUORVANTA_BINARY, "--headless", "--power-mode", "alwaysOn", "--preset", preset.string()},
         "quorvanta");
@@ -211,24 +256,8 @@ TEST(ProgramOnPipeWireTest, WithoutASessionManagerTheMixerSaysWhyAndPlaysOnceOne
     auto room = server.play(server.toneFile(440, -12, 120), "room",
                             {"--property=application.id=org.example.Room"});
     const auto preset = server.folder() / "preset.json";
-    std::ofstream(preset) << R"({
-      "createdAt" : "2025-03-01T18:04:05Z", "id" : "6F1C3A52-8E7D-4B0A-9C11-2D3E4F5A6B7C",
-      "name" : "Unlinked", "outputBuses" : [
-        { "id" : 1, "name" : "Main", "faderLevel" : 0, "isMuted" : false, "eqType" : "3-Band",
-          "eqLowGain" : 0, "eqMidGain" : 0, "eqHighGain" : 0, "eqEnabled" : false,
-          "delayMs" : 0, "outputDeviceUID" : "busA" } ],
-      "inputChannels" : [
-        { "id" : "11111111-2222-3333-4444-555555555555", "name" : "Player", "inputGain" : 0,
-          "faderLevel" : 0, "faderEnabled" : true, "pan" : 0, "isMuted" : false,
-          "isSolo" : false, "eqType" : "3-Band", "eqLowGain" : 0, "eqMidGain" : 0,
-          "eqHighGain" : 0, "eqEnabled" : false, "busAssignments" : [1],
-          "sourceType" : "appAudio", "sourceAppBundleId" : ")"
-                          << kPlayerBundleId << R"(" },
-        { "id" : "21111111-2222-3333-4444-555555555555", "name" : "Mic", "inputGain" : 0,
-          "faderLevel" : 0, "faderEnabled" : true, "pan" : 0, "isMuted" : false,
-          "isSolo" : false, "eqType" : "3-Band", "eqLowGain" : 0, "eqMidGain" : 0,
-          "eqHighGain" : 0, "eqEnabled" : false, "busAssignments" : [1],
-          "sourceType" : "microphone", "sourceDeviceUID" : "room.monitor" } ] })";
+    writePreset(preset, {{1, "busA"}},
+                {{"Player", {1}, kPlayerBundleId}, {"Mic", {1}, "", "room.monitor"}});
     auto mixer = server.start(
         {QUORVANTA_BINARY, "--headless", "--power-mode", "alwaysOn", "--preset", preset.string()},
         "quorvanta");
@@ -281,27 +310,8 @@ TEST(ProgramOnPipeWireTest, NoStreamAsksTheGraphForAShorterPeriodThanTheBufferSi
     PulseServer server({{"apps", "Apps"}, {"room", "Room"}, {"busA", "Bus A"}, {"busB", "Bus B"}});
     auto player = server.play(server.toneFile(1000, -12, 120), "apps");
     const auto preset = server.folder() / "preset.json";
-    std::ofstream(preset) << R"({
-      "createdAt" : "2025-03-01T18:04:05Z", "id" : "6F1C3A52-8E7D-4B0A-9C11-2D3E4F5A6B7C",
-      "name" : "Periods", "outputBuses" : [
-        { "id" : 1, "name" : "Main", "faderLevel" : 0, "isMuted" : false, "eqType" : "3-Band",
-          "eqLowGain" : 0, "eqMidGain" : 0, "eqHighGain" : 0, "eqEnabled" : false,
-          "delayMs" : 0, "outputDeviceUID" : "busA" },
-        { "id" : 2, "name" : "Stream", "faderLevel" : 0, "isMuted" : false, "eqType" : "3-Band",
-          "eqLowGain" : 0, "eqMidGain" : 0, "eqHighGain" : 0, "eqEnabled" : false,
-          "delayMs" : 0, "outputDeviceUID" : "busB" } ],
-      "inputChannels" : [
-        { "id" : "11111111-2222-3333-4444-555555555555", "name" : "Player", "inputGain" : 0,
-          "faderLevel" : 0, "faderEnabled" : true, "pan" : 0, "isMuted" : false,
-          "isSolo" : false, "eqType" : "3-Band", "eqLowGain" : 0, "eqMidGain" : 0,
-          "eqHighGain" : 0, "eqEnabled" : false, "busAssignments" : [1, 2],
-          "sourceType" : "appAudio", "sourceAppBundleId" : ")"
-                          << kPlayerBundleId << R"(" },
-        { "id" : "21111111-2222-3333-4444-555555555555", "name" : "Mic", "inputGain" : 0,
-          "faderLevel" : 0, "faderEnabled" : true, "pan" : 0, "isMuted" : false,
-          "isSolo" : false, "eqType" : "3-Band", "eqLowGain" : 0, "eqMidGain" : 0,
-          "eqHighGain" : 0, "eqEnabled" : false, "busAssignments" : [1],
-          "sourceType" : "microphone", "sourceDeviceUID" : "room.monitor" } ] })";
+    writePreset(preset, {{1, "busA"}, {2, "busB"}},
+                {{"Player", {1, 2}, kPlayerBundleId}, {"Mic", {1}, "", "room.monitor"}});
     for (const int bufferSize : {512, 2048}) {
         SCOPED_TRACE("buffer size " + std::to_string(bufferSize));
         auto mixer =
@@ -358,22 +368,7 @@ class ProgramOnPulseTest : public ::testing::Test {
             {"apps", "Apps", 48000, true}, {"busA", "Bus A", 48000, true}, {"busB", "Bus B"}});
         startPlayers();
         const auto preset = server->folder() / "preset.json";
-        std::ofstream(preset) << R"({
-          "createdAt" : "2025-03-01T18:04:05Z", "id" : "6F1C3A52-8E7D-4B0A-9C11-2D3E4F5A6B7C",
-          "name" : "Two buses", "outputBuses" : [
-            { "id" : 1, "name" : "Main", "faderLevel" : 0, "isMuted" : false, "eqType" : "3-Band",
-              "eqLowGain" : 0, "eqMidGain" : 0, "eqHighGain" : 0, "eqEnabled" : false,
-              "delayMs" : 0, "outputDeviceUID" : "busA" },
-            { "id" : 2, "name" : "Stream", "faderLevel" : -6, "isMuted" : false,
-              "eqType" : "3-Band", "eqLowGain" : 0, "eqMidGain" : 0, "eqHighGain" : 0,
-              "eqEnabled" : false, "delayMs" : 0, "outputDeviceUID" : "busB" } ],
-          "inputChannels" : [
-            { "id" : "11111111-2222-3333-4444-555555555555", "name" : "Player", "inputGain" : 0,
-              "faderLevel" : 0, "faderEnabled" : true, "pan" : 0, "isMuted" : false,
-              "isSolo" : false, "eqType" : "3-Band", "eqLowGain" : 0, "eqMidGain" : 0,
-              "eqHighGain" : 0, "eqEnabled" : false, "busAssignments" : [1, 2],
-              "sourceType" : "appAudio", "sourceAppBundleId" : ")"
-                              << kPlayerBundleId << R"(" } ] })";
+        writePreset(preset, {{1, "busA"}, {2, "busB", -6}}, {{"Player", {1, 2}, kPlayerBundleId}});
         mixer = server->start({QUORVANTA_BINARY, "--headless", "--power-mode", "alwaysOn",
                                "--preset", preset.string()},
                               "quorvanta");
