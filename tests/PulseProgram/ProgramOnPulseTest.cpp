@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/Support/MachineStalls.h"
 #include "tests/Support/PulseServer.h"
 
 namespace qv::testing {
@@ -365,7 +366,7 @@ class ProgramOnPulseTest : public ::testing::Test {
         // "apps" comes first, so it is the server's default sink. "apps" and "busA" are the
         // server's own devices, "busB" a sink loaded later, which the tests unplug.
         server.emplace(std::vector<NullSink>{
-            {"apps", "Apps", 48000, true}, {"busA", "Bus A", 48000, true}, {"busB", "Bus B"}});
+            {"apps", "Apps", 48000, false}, {"busA", "Bus A", 48000, false}, {"busB", "Bus B"}});
         startPlayers();
         const auto preset = server->folder() / "preset.json";
         writePreset(preset, {{1, "busA"}, {2, "busB", -6}}, {{"Player", {1, 2}, kPlayerBundleId}});
@@ -554,37 +555,59 @@ TEST_F(ProgramOnPulseTest, BothBusesPlayAgainAfterTheServerIsKilledAndRestarted)
 // What a listener hears: every sample is where the two before it put a 1 kHz sine. A click, a
 // gap, a dropped or a repeated sample leaves a residual far above what the tone's own slow
 // frequency corrections leave.
-struct Residual {
-    double largest = 0;
-    double at = 0;  // seconds into the stretch
-};
-Residual sineResidual(const std::vector<float>& x, std::size_t from) {
+// Where the sine breaks, seconds into x, from `from` to `to` (frames): each place where a
+// sample leaves the sine the samples before it make, one time for each break however long.
+std::vector<double> discontinuities(const std::vector<float>& x, std::size_t from, std::size_t to) {
     const double twoCos = 2 * std::cos(2 * M_PI * 1000.0 / 48000.0);
-    Residual r;
-    for (std::size_t i = std::max<std::size_t>(from, 2); i < x.size(); ++i) {
-        const double e = std::fabs(x[i] - twoCos * x[i - 1] + x[i - 2]);
-        if (e > r.largest) {
-            r.largest = e;
-            r.at = static_cast<double>(i) / 48000.0;
+    std::vector<double> found;
+    double last = -1;
+    for (std::size_t i = std::max<std::size_t>(from, 2); i < std::min(to, x.size()); ++i) {
+        if (std::fabs(x[i] - twoCos * x[i - 1] + x[i - 2]) > 0.002) {
+            const double at = static_cast<double>(i) / 48000.0;
+            if (last < 0 || at - last > 0.1) {
+                found.push_back(at);
+            }
+            last = at;
         }
     }
-    return r;
+    return found;
 }
 
 TEST_F(LongProgramOnPulseTest, AMinuteOfAnApplicationOnTwoBusesHasNoDiscontinuity) {
     expectBothBusesPlay(15s);
+    MachineStalls machine;
     auto a = server->record("busA.monitor");
     auto b = server->record("busB.monitor");
     pollUntil(90s, [&] { return a.frames() > 62 * 48000 && b.frames() > 62 * 48000; });
-    for (auto* recorder : {&a, &b}) {
+    const auto stalls = machine.stalls();
+    const std::pair<Recorder*, double> buses[] = {{&a, kToneLevelDb}, {&b, kToneLevelDb - 6}};
+    for (const auto& [recorder, levelDb] : buses) {
+        // The recording's end is now: a stall of the machine lands on it this long before.
+        const auto end = MachineStalls::Clock::now();
         const auto planes = recorder->samples();
         ASSERT_GT(planes[0].size(), 61u * 48000);
-        // From the first steady second on (the recording starts while the mixer already plays).
-        auto sound = awaitSteadyTone(*recorder, 1000, 1s, 60, 1);
-        ASSERT_TRUE(sound) << "no minute of steady tone";
-        for (const auto& plane : sound->channels) {
-            const auto r = sineResidual(plane, 0);
-            EXPECT_LT(r.largest, 0.002) << "at " << r.at << " s";
+        const double length = static_cast<double>(planes[0].size()) / 48000.0;
+        for (const auto& plane : planes) {
+            // From the first second on (the recording starts while the mixer already plays) to
+            // shortly before its end (the last frames may not be written whole yet).
+            const std::size_t from = 48000;
+            const std::size_t to = plane.size() - 4800;
+            EXPECT_NEAR(toneLevelDb(plane, from, to), levelDb, kLevelTolerance);
+            for (const double at : discontinuities(plane, from, to)) {
+                // A break that follows a stall of the whole machine within half a second
+                // is the machine's: every program on it stood still, the server included.
+                const bool machineStalled =
+                    std::any_of(stalls.begin(), stalls.end(), [&](const auto& stall) {
+                        const double stalledAt =
+                            length - std::chrono::duration<double>(end - stall.at).count();
+                        return at > stalledAt - 0.1 && at < stalledAt + 0.6;
+                    });
+                if (machineStalled) {
+                    std::cout << "a break at " << at << " s after a stall of the machine\n";
+                } else {
+                    ADD_FAILURE() << "a break at " << at << " s, with no stall of the machine";
+                }
+            }
         }
     }
     expectMixerStopsCleanly();

@@ -701,6 +701,13 @@ class PulseServer {
             const fs::path log = folder_ / (std::string(name) + ".log");
             return ChildProcess::start({name}, env, log, log);
         };
+        // A killed daemon leaves its socket behind: without it gone, the session manager could
+        // start before the new daemon listens, fail to connect and give up.
+        for (const char* name :
+             {"pipewire-0", "pipewire-0.lock", "pipewire-0-manager", "pipewire-0-manager.lock"}) {
+            std::error_code ec;
+            fs::remove(folder_ / name, ec);
+        }
         pipewire_ = start("pipewire");
         pollUntil(5s, [&] { return fs::exists(folder_ / "pipewire-0"); });
         session_ = start("wireplumber");

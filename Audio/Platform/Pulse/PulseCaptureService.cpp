@@ -486,8 +486,12 @@ class CaptureSession {
         attributes.tlength = static_cast<std::uint32_t>(-1);
         attributes.prebuf = static_cast<std::uint32_t>(-1);
         attributes.minreq = static_cast<std::uint32_t>(-1);
-        attributes.fragsize =
-            static_cast<std::uint32_t>(s.format_.fragmentFrames * s.format_.frameBytes());
+        // On PipeWire its PulseAudio service needs periods of 512 frames at least (see the
+        // bus outputs).
+        const std::size_t fragment = tap.context->isPipeWire()
+                                         ? std::max<std::size_t>(s.format_.fragmentFrames, 512)
+                                         : s.format_.fragmentFrames;
+        attributes.fragsize = static_cast<std::uint32_t>(fragment * s.format_.frameBytes());
         const auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_set_monitor_stream(tap.stream, tap.sinkInput) < 0 ||

@@ -188,7 +188,12 @@ void PulseContext::onState(pa_context* context, void* self) {
     }
     switch (state) {
         case PA_CONTEXT_READY:
-            if (c->readyHandler_) {
+            // The start ends once the server said what it is; should it not answer that, at
+            // once.
+            if (pa_operation* o =
+                    pa_context_get_server_info(context, &PulseContext::onServerInfo, c)) {
+                pa_operation_unref(o);
+            } else if (c->readyHandler_) {
                 c->finishStart(true, 0);
             }
             c->signal();
@@ -208,6 +213,18 @@ void PulseContext::onState(pa_context* context, void* self) {
         default:
             break;
     }
+}
+
+void PulseContext::onServerInfo(pa_context*, const pa_server_info* info, void* self) {
+    auto* c = static_cast<PulseContext*>(self);
+    if (info && info->server_name) {
+        c->isPipeWire_.store(std::string(info->server_name).find("PipeWire") != std::string::npos,
+                             std::memory_order_relaxed);
+    }
+    if (c->readyHandler_ && !c->failed_) {
+        c->finishStart(true, 0);
+    }
+    c->signal();
 }
 
 void PulseContext::setDeadline(std::chrono::milliseconds timeout, std::function<void()> expired) {

@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -103,9 +104,15 @@ class PulseContext {
     // The text of the connection's last error.
     std::string lastError() const;
 
+    // Whether the server is PipeWire's PulseAudio service, as it said when the connection got
+    // ready (a connection made with start() knows before its ready handler runs). Any thread.
+    bool isPipeWire() const { return isPipeWire_.load(std::memory_order_relaxed); }
+
   private:
     PulseContext() = default;
     static void onState(pa_context* context, void* self);
+    // Event thread: the server's name is known; the start is over.
+    static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
     // Event thread: hands the outcome of start() over once.
     void finishStart(bool isReady, int error);
 
@@ -119,6 +126,7 @@ class PulseContext {
     bool failed_ = false;
     bool isBeginning_ = false;  // inside start()'s own call into the server
     bool isStopped_ = false;
+    std::atomic<bool> isPipeWire_{false};
 };
 
 // What the server tells about a client or stream's application.

@@ -19,6 +19,10 @@ constexpr std::size_t kRenderChunkFrames = 1024;
 // underran: 5.3 ms (two periods of 128 frames) lost whole blocks every second on a two-core
 // machine under load, and 10 ms still underran several times in 8 seconds.
 constexpr double kShortestOutputBuffer = 0.020;  // seconds
+// PipeWire's PulseAudio service moves every stream's audio through its main loop, which runs
+// without real-time priority: periods of 256 frames (5.3 ms) left it too little time on a busy
+// two-core machine, and bus outputs underran now and then. Our streams ask it for 512 at least.
+constexpr int kPipeWireShortestPeriod = 512;  // frames at kEngineRate
 // The rate the engine's period (its buffer size) is counted at.
 constexpr double kEngineRate = 48000;
 
@@ -152,6 +156,12 @@ class PulseStreamBase : public PulseStreamWatcher,
     pa_sample_spec spec_{};
     pa_channel_map map_{};
     int periodFrames_ = 128;  // of this opening
+    // The period the server runs this stream at, frames at kEngineRate: the engine's, and on
+    // PipeWire at least kPipeWireShortestPeriod. Connection thread, once ready.
+    int serverPeriod() const {
+        return context_->isPipeWire() ? std::max(periodFrames_, kPipeWireShortestPeriod)
+                                      : periodFrames_;
+    }
     std::unique_ptr<PulseContext> context_;
     pa_stream* stream_ = nullptr;      // connection thread, or lock held
     std::function<void()> onStarted_;  // main thread: the owner's own opening runs
@@ -293,20 +303,29 @@ class PulseOutput final : public PulseStreamBase {
 
   private:
     bool connectStream() override {
-        // The server keeps a quarter of the buffer in the device and asks for the rest as the
-        // device plays: four periods at the least, so that its own period is never shorter
-        // than the engine's, and 20 ms at the least, which it serves without underruns.
-        const double period = periodFrames_ * spec_.rate / kEngineRate;
-        const auto target = static_cast<std::uint32_t>(
-            std::ceil(std::max(4 * period, spec_.rate * kShortestOutputBuffer)));
         const auto bytes = static_cast<std::uint32_t>(frameBytes());
         pa_buffer_attr attributes{};
         attributes.maxlength = static_cast<std::uint32_t>(-1);
-        attributes.tlength = target * bytes;
         attributes.prebuf = static_cast<std::uint32_t>(-1);
-        // The server chooses how much it asks for at a time: asking for every period made it
-        // split the buffer so that a late wake-up underran; its own choice did not.
-        attributes.minreq = static_cast<std::uint32_t>(-1);
+        if (context_->isPipeWire()) {
+            // PipeWire runs the stream in its graph at the latency the stream asks for, which
+            // its PulseAudio service takes as (tlength - 2 minreq) / 2: one period, of at
+            // least kPipeWireShortestPeriod.
+            const double period = serverPeriod() * spec_.rate / kEngineRate;
+            attributes.minreq = static_cast<std::uint32_t>(std::ceil(period / 2)) * bytes;
+            attributes.tlength = static_cast<std::uint32_t>(std::ceil(3 * period)) * bytes;
+        } else {
+            // The server keeps a quarter of the buffer in the device and asks for the rest as
+            // the device plays: four periods at the least, and 20 ms at the least, which it
+            // serves without underruns. It chooses how much it asks for at a time: asking for
+            // every period made it split the buffer so that a late wake-up underran; its own
+            // choice did not.
+            const double period = periodFrames_ * spec_.rate / kEngineRate;
+            attributes.tlength = static_cast<std::uint32_t>(std::ceil(
+                                     std::max(4 * period, spec_.rate * kShortestOutputBuffer))) *
+                                 bytes;
+            attributes.minreq = static_cast<std::uint32_t>(-1);
+        }
         attributes.fragsize = static_cast<std::uint32_t>(-1);
         pa_stream_set_write_callback(stream_, &PulseOutput::onWrite, this);
         pa_stream_set_moved_callback(
@@ -418,7 +437,11 @@ class PulseRecord final : public PulseStreamBase {
         filled_ = 0;
         pa_buffer_attr attributes{};
         attributes.maxlength = static_cast<std::uint32_t>(-1);
-        attributes.fragsize = framesPerBuffer_ * static_cast<std::uint32_t>(frameBytes());
+        // One buffer at a time; on PipeWire at least its shortest period, at the source's rate.
+        const auto shortest =
+            static_cast<std::uint32_t>(std::ceil(serverPeriod() * spec_.rate / kEngineRate));
+        attributes.fragsize = std::max(framesPerBuffer_, context_->isPipeWire() ? shortest : 0u) *
+                              static_cast<std::uint32_t>(frameBytes());
         attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
         pa_stream_set_read_callback(stream_, &PulseRecord::onRead, this);
         const auto flags =

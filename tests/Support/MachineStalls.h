@@ -1,0 +1,69 @@
+#pragma once
+
+// Watches the machine itself: a thread at real-time priority (where the system grants it)
+// wakes every millisecond and notes each time it woke much later than asked. A virtual machine
+// whose host takes its processors away for tens of milliseconds stalls every program on it,
+// the sound server and the test's own recorders included; what a listener hears then says
+// nothing of the mixer. Tests that judge long recordings set the audio beside these stalls.
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qv::testing {
+
+class MachineStalls {
+  public:
+    using Clock = std::chrono::steady_clock;
+    struct Stall {
+        Clock::time_point at;  // when the thread woke
+        double seconds = 0;    // how much later than asked
+    };
+
+    // Stalls shorter than `shortest` (seconds) are not noted.
+    explicit MachineStalls(double shortest = 0.008) : shortest_(shortest) {
+        thread_ = std::thread([this] { watch(); });
+    }
+    ~MachineStalls() {
+        isRunning_ = false;
+        thread_.join();
+    }
+    MachineStalls(const MachineStalls&) = delete;
+    MachineStalls& operator=(const MachineStalls&) = delete;
+
+    std::vector<Stall> stalls() const {
+        std::lock_guard lock(mutex_);
+        return stalls_;
+    }
+
+  private:
+    void watch() {
+        sched_param param{};
+        param.sched_priority = 10;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        auto last = Clock::now();
+        while (isRunning_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const auto now = Clock::now();
+            const double late = std::chrono::duration<double>(now - last).count() - 0.001;
+            if (late >= shortest_) {
+                std::lock_guard lock(mutex_);
+                stalls_.push_back({now, late});
+            }
+            last = now;
+        }
+    }
+
+    const double shortest_;
+    std::atomic<bool> isRunning_{true};
+    mutable std::mutex mutex_;
+    std::vector<Stall> stalls_;
+    std::thread thread_;
+};
+
+}  // namespace qv::testing
