@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
@@ -28,6 +29,7 @@
 #include "Foundation/Version.h"
 #include "Foundation/VirtualMainQueue.h"
 #include "Models/PresetManager.h"
+#include "Views/ControlGallery.h"
 
 namespace qv {
 namespace {
@@ -231,6 +233,22 @@ int render(const CommandLineOptions& options) {
     return 0;
 }
 
+// Draws every control of the mixer window into a PNG, off screen, with or without a display.
+int screenshotControls(int argc, char** argv, const CommandLineOptions& options) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    // The equaliser editors shown refresh through an engine; one on the built-in virtual
+    // devices that never starts will do.
+    OfflineMixer mixer(builtinVirtualSetup());
+    QString error;
+    if (!renderControlGallery(*mixer.engine,
+                              QString::fromStdString(*options.screenshotControlsFile), &error)) {
+        std::cerr << "quorvanta: " << error.toStdString() << "\n";
+        return kExitFileProblem;
+    }
+    return 0;
+}
+
 bool hasDisplay() {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -347,6 +365,9 @@ int runQuorvanta(int argc, char** argv) {
     if (options.showVersion) {
         std::cout << "Quorvanta " << kQuorvantaVersion << "\n";
         return 0;
+    }
+    if (options.screenshotControlsFile) {
+        return screenshotControls(argc, argv, options);
     }
     if (options.screenshotFile) {
         std::cerr << "quorvanta: --screenshot needs the mixer window, which this build does not "

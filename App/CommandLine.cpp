@@ -19,6 +19,9 @@ std::string usageText() {
            "                          and write DIR/<device uid>.wav for every output device\n"
            "  --list-devices          print the output and input devices, then exit\n"
            "  --screenshot FILE       render the main window to FILE (PNG) and exit\n"
+           "  --screenshot-controls FILE\n"
+           "                          render every control of the mixer window in its main\n"
+           "                          states to FILE (PNG, no display needed) and exit\n"
            "  --version               print the version\n"
            "  --help                  print this help\n";
 }
@@ -45,7 +48,7 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& arguments) {
         } else if (arg == "--list-devices") {
             o.listDevices = true;
         } else if (arg == "--devices" || arg == "--preset" || arg == "--save-preset" ||
-                   arg == "--out" || arg == "--screenshot") {
+                   arg == "--out" || arg == "--screenshot" || arg == "--screenshot-controls") {
             if (!value(v) || v.empty()) {
                 return fail(arg + " needs a file or folder");
             }
@@ -59,6 +62,8 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& arguments) {
                 o.outDir = v;
             if (arg == "--screenshot")
                 o.screenshotFile = v;
+            if (arg == "--screenshot-controls")
+                o.screenshotControlsFile = v;
         } else if (arg == "--power-mode") {
             if (!value(v)) {
                 return fail("--power-mode needs one of alwaysOn, eco, ecoSleep");
