@@ -47,8 +47,13 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& arguments) {
             o.headless = true;
         } else if (arg == "--list-devices") {
             o.listDevices = true;
+        } else if (arg == "--screenshot-controls") {
+            if (!value(v) || v.empty()) {
+                return fail("--screenshot-controls needs a FILE to write the PNG to");
+            }
+            o.screenshotControlsFile = v;
         } else if (arg == "--devices" || arg == "--preset" || arg == "--save-preset" ||
-                   arg == "--out" || arg == "--screenshot" || arg == "--screenshot-controls") {
+                   arg == "--out" || arg == "--screenshot") {
             if (!value(v) || v.empty()) {
                 return fail(arg + " needs a file or folder");
             }
@@ -62,8 +67,6 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& arguments) {
                 o.outDir = v;
             if (arg == "--screenshot")
                 o.screenshotFile = v;
-            if (arg == "--screenshot-controls")
-                o.screenshotControlsFile = v;
         } else if (arg == "--power-mode") {
             if (!value(v)) {
                 return fail("--power-mode needs one of alwaysOn, eco, ecoSleep");
