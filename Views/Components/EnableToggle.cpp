@@ -32,11 +32,6 @@ void EnableToggle::nextCheckState() {
     emit toggledByUser(on);
 }
 
-bool EnableToggle::hitButton(const QPoint& pos) const {
-    // A little slack around the small circle.
-    return rect().adjusted(-2, -2, 2, 2).contains(pos);
-}
-
 void EnableToggle::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);

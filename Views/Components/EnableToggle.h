@@ -28,7 +28,6 @@ class EnableToggle : public QAbstractButton {
   protected:
     void paintEvent(QPaintEvent* event) override;
     void nextCheckState() override;
-    bool hitButton(const QPoint& pos) const override;
 
   private:
     void subscribe();
