@@ -52,7 +52,8 @@ class EQEditorsTest : public testing::EngineTest {
 
     // What the channel's equaliser on bus 1 runs now.
     EQDiagnostics channelEQ() const {
-        const auto* onBus = channelState(*channel).bus(1);
+        const ChannelDiagnostics state = channelState(*channel);
+        const ChannelBusDiagnostics* onBus = state.bus(1);
         return onBus && onBus->eq ? *onBus->eq : EQDiagnostics{};
     }
 
