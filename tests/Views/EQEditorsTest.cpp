@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -139,6 +140,9 @@ TEST_F(EQEditorsTest, TheListWorksFromTheKeyboard) {
     QTest::keyClick(dropdown->popover(), Qt::Key_Return);
     EXPECT_EQ(channel->eqType.get(), EQType::bands2);
     EXPECT_FALSE(dropdown->showPopover());
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(dropdown);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->text(QAccessible::Name), "EQ type, 2-Band");
     EXPECT_TRUE(channelEQ().bands[2].bypass);  // 2-band uses bands 0 and 1 only
 }
 
