@@ -208,6 +208,10 @@ int render(const CommandLineOptions& options) {
     OfflineMixer mixer(*setup);
     auto& queue = mixer.queue;
     auto& hardware = mixer.hardware;
+    if (options.bufferSize) {
+        mixer.engine->bufferSize = *options.bufferSize;
+        hardware.setPeriodFrames(static_cast<int>(*options.bufferSize));
+    }
     mixer.engine->setUIVisible(false);
     queue.runUntilIdle();
     if (preset) {
@@ -326,9 +330,15 @@ int runLive(int argc, char** argv, const CommandLineOptions& options) {
     auto engine = MultiOutputEngine::create(
         {queue, settings, backend.hardware(), backend.capture()}, startedUp);
     weakEngine = engine;
+    if (options.bufferSize) {
+        engine->bufferSize = *options.bufferSize;
+        if (backend.virtualHardware) {
+            backend.virtualHardware->setPeriodFrames(static_cast<int>(*options.bufferSize));
+        }
+    }
     Subscription periodSubscription;
     if (backend.pulse) {
-        // Server streams are buffered for two of the engine's periods.
+        // The server's streams ask for latencies derived from the engine's buffer size.
         backend.pulse->setPeriodFrames(static_cast<int>(engine->bufferSize.get()));
         periodSubscription = engine->bufferSize.observe([&backend](const std::uint32_t& frames) {
             backend.pulse->setPeriodFrames(static_cast<int>(frames));

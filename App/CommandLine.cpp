@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 namespace qv {
 
@@ -14,6 +15,8 @@ std::string usageText() {
            "  --preset FILE           apply this preset at start-up\n"
            "  --save-preset FILE      capture the mixer after start-up and save it to FILE\n"
            "  --power-mode MODE       alwaysOn | eco | ecoSleep (default eco)\n"
+           "  --buffer-size FRAMES    128 | 256 | 512 | 1024 | 2048 (default 128): the frames\n"
+           "                          the mixer handles at a time, as the window's menu sets\n"
            "  --render SECONDS --out DIR\n"
            "                          with --devices: render SECONDS of audio in virtual time\n"
            "                          and write DIR/<device uid>.wav for every output device\n"
@@ -74,6 +77,18 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& arguments) {
             o.powerMode = powerModeFromName(v);
             if (!o.powerMode) {
                 return fail("unknown power mode '" + v + "' (use alwaysOn, eco or ecoSleep)");
+            }
+        } else if (arg == "--buffer-size") {
+            if (!value(v)) {
+                return fail("--buffer-size needs one of 128, 256, 512, 1024, 2048");
+            }
+            for (std::uint32_t size : kBufferSizes) {
+                if (v == std::to_string(size)) {
+                    o.bufferSize = size;
+                }
+            }
+            if (!o.bufferSize) {
+                return fail("unknown buffer size '" + v + "' (use 128, 256, 512, 1024 or 2048)");
             }
         } else if (arg == "--render") {
             if (!value(v)) {

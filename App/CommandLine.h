@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +9,9 @@
 #include "Audio/MixerTypes.h"
 
 namespace qv {
+
+// The buffer sizes a user may choose, frames.
+inline constexpr std::array<std::uint32_t, 5> kBufferSizes{128, 256, 512, 1024, 2048};
 
 // The parsed command line.
 struct CommandLineOptions {
@@ -18,6 +23,7 @@ struct CommandLineOptions {
     std::optional<std::string> presetFile;
     std::optional<std::string> savePresetFile;
     std::optional<PowerMode> powerMode;
+    std::optional<std::uint32_t> bufferSize;  // frames; one of kBufferSizes
     std::optional<double> renderSeconds;
     std::optional<std::string> outDir;
     std::optional<std::string> screenshotFile;

@@ -226,10 +226,13 @@ void SourceCapture::startMicrophoneCapture(const std::shared_ptr<InputChannel>& 
             }
         });
     graph->prepare();
-    auto failed = [this, channel](AudioGraph& capture, const AudioResult& result) {
+    auto failed = [this, channel, deviceID](AudioGraph& capture, const AudioResult& result) {
         Log::line("❌ Mic error: " + result.description());
         setSourceErrorLater(channel, std::string("Start failed"));
         capture.inputNode().removeTap(0);
+        if (!result.ok() && result.error() == AudioError::streamNotStarted) {
+            retryMicrophone(channel, deviceID);
+        }
     };
     // The handler lives in the graph, so it holds the graph only weakly.
     graph->setStartFailureHandler(tasks_.guard<AudioResult>(
@@ -249,6 +252,27 @@ void SourceCapture::startMicrophoneCapture(const std::shared_ptr<InputChannel>& 
     inputEngines_[channel->id] = graph;
     Log::line("✅ Mic engine started: " + doubleDescription(hardwareRate) + "Hz (" +
               (lowLatency ? "Low-Latency" : "Standard") + ")");
+}
+
+void SourceCapture::retryMicrophone(const std::shared_ptr<InputChannel>& channel, DeviceID device) {
+    Retry& retry = micRetries_[channel->id];
+    retry.delay = retry.delay == 0 ? 1.0 : std::min<Seconds>(retry.delay * 2, 30.0);
+    Log::line("🔁 Mic tries again in " + std::to_string(static_cast<int>(retry.delay)) + " s");
+    retry.task.cancel();
+    std::weak_ptr<InputChannel> weakChannel = channel;
+    retry.task = tasks_.postAfter(retry.delay, [this, weakChannel, device] {
+        auto channel = weakChannel.lock();
+        if (!channel) {
+            return;
+        }
+        // A channel that chose another source, or whose capture runs again, needs no retry.
+        if (channel->sourceType != InputSourceType::microphone ||
+            channel->sourceDeviceID != device || inputEngines_.count(channel->id) > 0) {
+            micRetries_.erase(channel->id);
+            return;
+        }
+        startMicrophoneCapture(channel, device);
+    });
 }
 
 // MARK: - Applications and system audio
@@ -279,6 +303,7 @@ void SourceCapture::startAppCapture(const std::shared_ptr<InputChannel>& channel
                 return;
             }
             CaptureConfiguration configuration;
+            configuration.bufferFrames = state_.bufferSize.get();
             CaptureFilter filter;
             filter.display = content->displays.front();
             const RunningApplication* app = nullptr;
@@ -337,6 +362,10 @@ void SourceCapture::startAppCapture(const std::shared_ptr<InputChannel>& channel
 }
 
 void SourceCapture::stopInputCapture(const std::shared_ptr<InputChannel>& channel) {
+    if (auto it = micRetries_.find(channel->id); it != micRetries_.end()) {
+        it->second.task.cancel();
+        micRetries_.erase(it);
+    }
     // A capture whose start is still pending is dropped too, so it cannot start later.
     scOutputHandlers_.erase(channel->id);
     if (auto it = scStreams_.find(channel->id); it != scStreams_.end()) {
@@ -378,9 +407,20 @@ void SourceCapture::checkScreenCapturePermission(Completion done) {
                     return a.applicationName < b.applicationName;
                 });
                 const auto count = apps.size();
+                // Each application's name with its id, which presets and commands name it by;
+                // told again only when the list changed.
+                std::string listing;
+                for (const auto& app : apps) {
+                    listing += (listing.empty() ? "" : ", ") + app.applicationName + " (" +
+                               app.bundleIdentifier + ")";
+                }
                 state_.capturableApps = std::move(apps);
                 Log::line("✅ Screen capture permission granted, " + std::to_string(count) +
                           " apps");
+                if (!listing.empty() && listing != lastAppListing_) {
+                    Log::line("🔊 Capturable apps: " + listing);
+                }
+                lastAppListing_ = listing;
             } else {
                 state_.hasScreenCapturePermission = false;
                 Log::line("❌ No screen capture permission: " + error);

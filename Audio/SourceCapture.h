@@ -53,6 +53,9 @@ class SourceCapture {
     struct CaptureOutputHandler;
     void setSourceErrorLater(const std::shared_ptr<InputChannel>& channel,
                              std::optional<std::string> error);
+    // The server took the microphone's stream but never ran it (nothing links streams yet):
+    // tried again after 1 s, then 2, 4, ... up to 30 s, while the channel still wants the device.
+    void retryMicrophone(const std::shared_ptr<InputChannel>& channel, DeviceID device);
 
     MixerState& state_;
     AudioHardware& hardware_;
@@ -64,6 +67,12 @@ class SourceCapture {
     std::map<Uuid, std::shared_ptr<SampleRateConverter>> converters_;
     std::map<Uuid, std::shared_ptr<CaptureStream>> scStreams_;
     std::map<Uuid, std::shared_ptr<CaptureOutputHandler>> scOutputHandlers_;
+    struct Retry {
+        Seconds delay = 0;
+        TaskHandle task;
+    };
+    std::map<Uuid, Retry> micRetries_;
+    std::string lastAppListing_;  // the applications last logged
 };
 
 }  // namespace qv

@@ -40,6 +40,9 @@ struct CaptureConfiguration {
     double sampleRate = 48000.0;
     std::uint32_t channelCount = 2;
     bool excludesCurrentProcessAudio = true;
+    // The engine's buffer size, frames: the service asks its source for audio no more often
+    // than this many frames at a time.
+    std::uint32_t bufferFrames = 128;
 };
 
 // One buffer of captured audio as the service hands it over: float32 samples, either

@@ -6,14 +6,16 @@ namespace qv {
 namespace {
 
 TEST(CommandLine, AcceptsTheDocumentedOptions) {
-    auto r = parseCommandLine({"--headless", "--devices", "d.json", "--power-mode", "ecoSleep",
-                               "--preset", "p.json", "--save-preset", "s.json"});
+    auto r =
+        parseCommandLine({"--headless", "--devices", "d.json", "--power-mode", "ecoSleep",
+                          "--preset", "p.json", "--save-preset", "s.json", "--buffer-size", "512"});
     ASSERT_TRUE(r.options) << r.error;
     EXPECT_TRUE(r.options->headless);
     EXPECT_EQ(r.options->devicesFile, "d.json");
     EXPECT_EQ(r.options->powerMode, PowerMode::ecoSleep);
     EXPECT_EQ(r.options->presetFile, "p.json");
     EXPECT_EQ(r.options->savePresetFile, "s.json");
+    EXPECT_EQ(r.options->bufferSize, 512u);
 
     auto gallery = parseCommandLine({"--screenshot-controls", "controls.png"});
     ASSERT_TRUE(gallery.options) << gallery.error;
@@ -41,6 +43,8 @@ TEST(CommandLine, RefusesUsageErrorsWithAReason) {
         {{"--screenshot-controls"}, "--screenshot-controls needs a FILE to write the PNG to"},
         {{"--screenshot-controls", "--headless"},
          "--screenshot-controls needs a FILE to write the PNG to"},
+        {{"--buffer-size", "100"}, "unknown buffer size '100' (use 128, 256, 512, 1024 or 2048)"},
+        {{"--buffer-size"}, "--buffer-size needs one of 128, 256, 512, 1024, 2048"},
     };
     for (const auto& [args, message] : cases) {
         auto r = parseCommandLine(args);

@@ -154,6 +154,13 @@ TEST_F(AppCaptureTest, TheApplicationListSkipsNamelessAndRepeatedEntriesAndIsSor
         names.push_back(a.applicationName);
     EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Zeta"}));
     EXPECT_TRUE(log.contains("✅ Screen capture permission granted, 2 apps"));
+    // Each with the id a preset names it by, told once while the list stays the same.
+    EXPECT_EQ(log.count("🔊 Capturable apps: Alpha (org.example.Alpha), Zeta (org.example.Zeta)"),
+              1);
+    engine->refreshAll();
+    queue.advance(1.0);
+    EXPECT_EQ(log.count("🔊 Capturable apps: Alpha (org.example.Alpha), Zeta (org.example.Zeta)"),
+              1);
 
     capture->setPermission(false);
     engine->refreshAll();

@@ -23,6 +23,7 @@ TEST_F(EngineTest, CreationMakesBusOneAndDefersTheStartUpTask) {
                                "🔊 Found 2 output devices",
                                "🎤 Found 1 input devices",
                                "✅ Screen capture permission granted, 1 apps",
+                               "🔊 Capturable apps: Player (org.example.Player)",
                                "🔊 Auto-assigned Speakers to Bus 1",
                                "✅ Bus 1 → Speakers",
                                "▶️ Multi-Output Engine started",

@@ -30,7 +30,7 @@ TEST(PulseServerTest, ToneFromPaplayComesBackFromTheMonitorOfItsSinkOnly) {
 }
 
 TEST(PulseServerTest, SinksComeAndGoAndARestartKeepsTheSocketAndTheFirstSinks) {
-    PulseServer server({{"busA", "Bus A"}});
+    PulseServer server({{"busA", "Bus A"}, {"desk", "Desk Speakers", 44100, true}});
     const auto module = server.loadNullSink({"late", "Late Sink", 44100});
     ASSERT_TRUE(module);
     EXPECT_EQ(server.moduleOfSink("late"), module);
@@ -53,6 +53,14 @@ TEST(PulseServerTest, SinksComeAndGoAndARestartKeepsTheSocketAndTheFirstSinks) {
     EXPECT_NE(info.out.find("Server String: " + server.address()), std::string::npos) << info.out;
     EXPECT_TRUE(server.moduleOfSink("busA"));
     EXPECT_FALSE(server.moduleOfSink("late"));
+    // The configured sink is back too, and plays.
+    sinks = server.pactl({"list", "sinks"}).out;
+    EXPECT_NE(sinks.find("Description: Desk Speakers\n"), std::string::npos) << sinks;
+    auto player = server.play(server.toneFile(1000, -6), "desk");
+    auto desk = server.record("desk.monitor");
+    auto section = awaitSteadyTone(desk, 1000, 15s);
+    ASSERT_TRUE(section) << server.log();
+    EXPECT_NEAR(toDb(toneAmplitude(section->channels[0], 1000, 48000, 0, 48000)), -6.0, 0.2);
 }
 
 }  // namespace

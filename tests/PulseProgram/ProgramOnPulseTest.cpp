@@ -197,15 +197,41 @@ TEST(ProgramOnPulseLaterTest, APresetsApplicationIsCapturedWithinASecondOfItsSta
 }
 
 // PipeWire without its session manager takes streams but never runs them: the mixer says so in
-// plain words and tries again until the session manager is there.
-TEST(ProgramOnPipeWireTest, WithoutASessionManagerTheBusSaysWhyAndPlaysOnceOneRuns) {
+// plain words and tries again until the session manager is there; then the bus plays, and so do
+// the microphone and the application its preset names.
+TEST(ProgramOnPipeWireTest, WithoutASessionManagerTheMixerSaysWhyAndPlaysOnceOneRuns) {
     if (!onPipeWire()) {
         GTEST_SKIP() << "only PipeWire has a session manager to miss";
     }
-    PulseServer server({{"busA", "Bus A"}});
+    PulseServer server({{"apps", "Apps"}, {"room", "Room"}, {"busA", "Bus A"}});
     server.stopSessionManager();
-    auto mixer =
-        server.start({QUORVANTA_BINARY, "--headless", "--power-mode", "alwaysOn"}, "quorvanta");
+    // The microphone is the monitor of "room", where a 440 Hz tone plays; the application is
+    // the 1 kHz player in "apps".
+    auto player = server.play(server.toneFile(1000, -12, 120), "apps");
+    auto room = server.play(server.toneFile(440, -12, 120), "room",
+                            {"--property=application.id=org.example.Room"});
+    const auto preset = server.folder() / "preset.json";
+    std::ofstream(preset) << R"({
+      "createdAt" : "2025-03-01T18:04:05Z", "id" : "6F1C3A52-8E7D-4B0A-9C11-2D3E4F5A6B7C",
+      "name" : "Unlinked", "outputBuses" : [
+        { "id" : 1, "name" : "Main", "faderLevel" : 0, "isMuted" : false, "eqType" : "3-Band",
+          "eqLowGain" : 0, "eqMidGain" : 0, "eqHighGain" : 0, "eqEnabled" : false,
+          "delayMs" : 0, "outputDeviceUID" : "busA" } ],
+      "inputChannels" : [
+        { "id" : "11111111-2222-3333-4444-555555555555", "name" : "Player", "inputGain" : 0,
+          "faderLevel" : 0, "faderEnabled" : true, "pan" : 0, "isMuted" : false,
+          "isSolo" : false, "eqType" : "3-Band", "eqLowGain" : 0, "eqMidGain" : 0,
+          "eqHighGain" : 0, "eqEnabled" : false, "busAssignments" : [1],
+          "sourceType" : "appAudio", "sourceAppBundleId" : ")"
+                          << kPlayerBundleId << R"(" },
+        { "id" : "21111111-2222-3333-4444-555555555555", "name" : "Mic", "inputGain" : 0,
+          "faderLevel" : 0, "faderEnabled" : true, "pan" : 0, "isMuted" : false,
+          "isSolo" : false, "eqType" : "3-Band", "eqLowGain" : 0, "eqMidGain" : 0,
+          "eqHighGain" : 0, "eqEnabled" : false, "busAssignments" : [1],
+          "sourceType" : "microphone", "sourceDeviceUID" : "room.monitor" } ] })";
+    auto mixer = server.start(
+        {QUORVANTA_BINARY, "--headless", "--power-mode", "alwaysOn", "--preset", preset.string()},
+        "quorvanta");
     const auto out = server.folder() / "quorvanta.out";
     ASSERT_TRUE(waitForText(out,
                             "⚠️ Bus 1 engine failed to start: the sound server accepted the "
@@ -214,11 +240,107 @@ TEST(ProgramOnPipeWireTest, WithoutASessionManagerTheBusSaysWhyAndPlaysOnceOneRu
                             20s))
         << readText(out);
     ASSERT_TRUE(waitForText(out, "🔁 Bus 1 tries again in 1 s\n", 5s)) << readText(out);
+    ASSERT_TRUE(waitForText(out,
+                            "❌ Mic error: the sound server accepted the stream but never "
+                            "started it; is a session manager such as wireplumber running?\n",
+                            20s))
+        << readText(out);
+    ASSERT_TRUE(waitForText(out, "🔁 Mic tries again in 1 s\n", 5s)) << readText(out);
 
     server.startSessionManager();
     ASSERT_TRUE(waitForText(out, "✅ Bus 1 plays → Bus A\n", 40s)) << readText(out);
+    ASSERT_TRUE(pollUntil(5s, [&] { return server.hasSource("busA.monitor"); }));
+    auto bus = server.record("busA.monitor");
+    const auto tone = awaitSteadyTone(bus, 1000, 40s);
+    ASSERT_TRUE(tone) << "the application never reached the bus\n" << readText(out);
+    const auto mic = awaitSteadyTone(bus, 440, 40s);
+    ASSERT_TRUE(mic) << "the microphone never reached the bus\n" << readText(out);
+    // Both at their levels, in blocks of 100 ms that hold whole periods of both tones; a machine
+    // this busy may break the server's own graph up now and then, which the median leaves out.
+    for (const auto& plane : mic->channels) {
+        for (const double frequency : {1000.0, 440.0}) {
+            std::vector<double> levels;
+            for (std::size_t b = 0; b + 4800 <= plane.size(); b += 4800) {
+                levels.push_back(toDb(toneAmplitude(plane, frequency, 48000, b, b + 4800)));
+            }
+            std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+            EXPECT_NEAR(levels[levels.size() / 2], -12.0, kLevelTolerance) << frequency << " Hz";
+        }
+    }
     EXPECT_TRUE(mixer.running());
     mixer.stop(SIGTERM);
+}
+
+// The mixer's streams ask the server for latencies that follow its buffer size: on PipeWire
+// each stream is a node of the server's graph, whose period is the shortest latency its nodes
+// ask for, so no stream of the mixer may ask for less than the buffer the user chose.
+TEST(ProgramOnPipeWireTest, NoStreamAsksTheGraphForAShorterPeriodThanTheBufferSize) {
+    if (!onPipeWire()) {
+        GTEST_SKIP() << "only PipeWire runs its clients' streams in one graph";
+    }
+    PulseServer server({{"apps", "Apps"}, {"room", "Room"}, {"busA", "Bus A"}, {"busB", "Bus B"}});
+    auto player = server.play(server.toneFile(1000, -12, 120), "apps");
+    const auto preset = server.folder() / "preset.json";
+    std::ofstream(preset) << R"({
+      "createdAt" : "2025-03-01T18:04:05Z", "id" : "6F1C3A52-8E7D-4B0A-9C11-2D3E4F5A6B7C",
+      "name" : "Periods", "outputBuses" : [
+        { "id" : 1, "name" : "Main", "faderLevel" : 0, "isMuted" : false, "eqType" : "3-Band",
+          "eqLowGain" : 0, "eqMidGain" : 0, "eqHighGain" : 0, "eqEnabled" : false,
+          "delayMs" : 0, "outputDeviceUID" : "busA" },
+        { "id" : 2, "name" : "Stream", "faderLevel" : 0, "isMuted" : false, "eqType" : "3-Band",
+          "eqLowGain" : 0, "eqMidGain" : 0, "eqHighGain" : 0, "eqEnabled" : false,
+          "delayMs" : 0, "outputDeviceUID" : "busB" } ],
+      "inputChannels" : [
+        { "id" : "11111111-2222-3333-4444-555555555555", "name" : "Player", "inputGain" : 0,
+          "faderLevel" : 0, "faderEnabled" : true, "pan" : 0, "isMuted" : false,
+          "isSolo" : false, "eqType" : "3-Band", "eqLowGain" : 0, "eqMidGain" : 0,
+          "eqHighGain" : 0, "eqEnabled" : false, "busAssignments" : [1, 2],
+          "sourceType" : "appAudio", "sourceAppBundleId" : ")"
+                          << kPlayerBundleId << R"(" },
+        { "id" : "21111111-2222-3333-4444-555555555555", "name" : "Mic", "inputGain" : 0,
+          "faderLevel" : 0, "faderEnabled" : true, "pan" : 0, "isMuted" : false,
+          "isSolo" : false, "eqType" : "3-Band", "eqLowGain" : 0, "eqMidGain" : 0,
+          "eqHighGain" : 0, "eqEnabled" : false, "busAssignments" : [1],
+          "sourceType" : "microphone", "sourceDeviceUID" : "room.monitor" } ] })";
+    for (const int bufferSize : {512, 2048}) {
+        SCOPED_TRACE("buffer size " + std::to_string(bufferSize));
+        auto mixer =
+            server.start({QUORVANTA_BINARY, "--headless", "--power-mode", "alwaysOn",
+                          "--buffer-size", std::to_string(bufferSize), "--preset", preset.string()},
+                         "quorvanta-" + std::to_string(bufferSize));
+        // The mixer's nodes and the latencies they ask for, in seconds: two bus outputs, the
+        // microphone and the application's capture.
+        std::vector<std::pair<std::string, double>> nodes;
+        pollUntil(20s, [&] {
+            nodes.clear();
+            const auto dump = nlohmann::json::parse(server.run({"pw-dump"}).out, nullptr, false);
+            if (!dump.is_array()) {
+                return false;
+            }
+            for (const auto& object : dump) {
+                const auto props = object.value("info", nlohmann::json::object())
+                                       .value("props", nlohmann::json::object());
+                const std::string latency = props.value("node.latency", "");
+                const auto process = props.value("application.process.id", nlohmann::json());
+                const std::string processId =
+                    process.is_string() ? process.get<std::string>() : process.dump();
+                if (processId != std::to_string(mixer.pid()) ||
+                    latency.find('/') == std::string::npos) {
+                    continue;
+                }
+                const double frames = std::stod(latency.substr(0, latency.find('/')));
+                const double rate = std::stod(latency.substr(latency.find('/') + 1));
+                nodes.emplace_back(props.value("media.class", ""), frames / rate);
+            }
+            return nodes.size() >= 4;
+        });
+        ASSERT_EQ(nodes.size(), 4u)
+            << readText(server.folder() / ("quorvanta-" + std::to_string(bufferSize) + ".out"));
+        for (const auto& [kind, seconds] : nodes) {
+            EXPECT_GE(seconds * 48000, bufferSize - 0.5) << kind;
+        }
+        mixer.stop(SIGTERM);
+    }
 }
 
 // Two applications play into the "apps" sink: a 1 kHz tone from paplay and a 440 Hz tone from
@@ -230,9 +352,10 @@ class ProgramOnPulseTest : public ::testing::Test {
         if (runsAlone()) {
             exclusive.emplace();
         }
-        // "apps" comes first, so it is the server's default sink.
-        server.emplace(
-            std::vector<NullSink>{{"apps", "Apps"}, {"busA", "Bus A"}, {"busB", "Bus B"}});
+        // "apps" comes first, so it is the server's default sink. "apps" and "busA" are the
+        // server's own devices, "busB" a sink loaded later, which the tests unplug.
+        server.emplace(std::vector<NullSink>{
+            {"apps", "Apps", 48000, true}, {"busA", "Bus A", 48000, true}, {"busB", "Bus B"}});
         startPlayers();
         const auto preset = server->folder() / "preset.json";
         std::ofstream(preset) << R"({

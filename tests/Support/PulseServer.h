@@ -241,6 +241,10 @@ struct NullSink {
     std::string name;
     std::string description;
     int rate = 48000;
+    // Declared by the server's configuration, as a desktop's own devices are: on PipeWire a
+    // null sink of the daemon itself (a pipewire.conf.d fragment), which outlives a restart of
+    // its PulseAudio service and has no module to unload; on PulseAudio loaded at start.
+    bool isConfigured = false;
 
     std::string moduleArguments() const {
         std::string args =
@@ -397,6 +401,21 @@ class PulseServer {
             std::ofstream(folder_ / "config/pipewire/pipewire-pulse.conf.d/socket.conf")
                 << "pulse.properties = {\n    server.address = [ \"unix:" << socketPath().string()
                 << "\" ]\n}\n";
+            fs::create_directories(folder_ / "config/pipewire/pipewire.conf.d");
+            std::ofstream sinks(folder_ / "config/pipewire/pipewire.conf.d/sinks.conf");
+            sinks << "context.objects = [\n";
+            for (const auto& sink : sinks_) {
+                if (sink.isConfigured) {
+                    sinks << "    { factory = adapter\n"
+                          << "      args = { factory.name = support.null-audio-sink\n"
+                          << "               node.name = \"" << sink.name << "\"\n"
+                          << "               node.description = \"" << sink.description << "\"\n"
+                          << "               media.class = Audio/Sink\n"
+                          << "               audio.rate = " << sink.rate << "\n"
+                          << "               audio.position = [ FL FR ] } }\n";
+                }
+            }
+            sinks << "]\n";
         }
         try {
             startDaemon();
@@ -693,7 +712,7 @@ class PulseServer {
             throw std::runtime_error("the sound server did not start:\n" + this->log());
         }
         for (const auto& sink : sinks_) {
-            if (!loadNullSink(sink)) {
+            if (!sink.isConfigured && !loadNullSink(sink)) {
                 throw std::runtime_error("the sound server refused the sink " + sink.name);
             }
         }

@@ -26,11 +26,13 @@ namespace qv {
 namespace {
 
 constexpr std::uint32_t kDisplayID = 1;
-// Frames in each delivered buffer, and the fragment size asked of the server.
+// Frames in each delivered buffer.
 constexpr std::size_t kBlockFrames = 128;
-// What the server hands over at a time: two blocks. Every wake-up of a capture thread costs
-// several system calls, and a block at a time doubled the capture's CPU use for 2.7 ms less.
-constexpr std::size_t kFragmentFrames = 2 * kBlockFrames;
+// What the server hands over at a time: the engine's buffer size, and at least two blocks.
+// The fragment is the latency the server is asked for, so it never pulls the server's period
+// below the buffer size the user chose; and every wake-up of a capture thread costs several
+// system calls: a block at a time doubled the capture's CPU use for 2.7 ms less.
+constexpr std::size_t kShortestFragmentFrames = 2 * kBlockFrames;
 constexpr auto kConnectTimeout = std::chrono::milliseconds(2000);
 constexpr Seconds kFirstRetryDelay = 0.25;
 constexpr Seconds kLongestRetryDelay = 4.0;
@@ -98,6 +100,7 @@ struct Selection {
 struct CaptureFormat {
     pa_sample_spec samples{};
     pa_channel_map map{};
+    std::size_t fragmentFrames = kShortestFragmentFrames;
 
     std::size_t frameBytes() const { return pa_frame_size(&samples); }
 };
@@ -483,7 +486,8 @@ class CaptureSession {
         attributes.tlength = static_cast<std::uint32_t>(-1);
         attributes.prebuf = static_cast<std::uint32_t>(-1);
         attributes.minreq = static_cast<std::uint32_t>(-1);
-        attributes.fragsize = static_cast<std::uint32_t>(kFragmentFrames * s.format_.frameBytes());
+        attributes.fragsize =
+            static_cast<std::uint32_t>(s.format_.fragmentFrames * s.format_.frameBytes());
         const auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_set_monitor_stream(tap.stream, tap.sinkInput) < 0 ||
@@ -1202,6 +1206,8 @@ std::shared_ptr<CaptureStream> PulseCaptureService::makeStream(
         }
         return nullptr;
     }
+    format.fragmentFrames =
+        std::max<std::size_t>(kShortestFragmentFrames, configuration.bufferFrames);
     Selection selection{filter.includedApplication, filter.excludedApplications};
     return std::make_shared<PulseCaptureStream>(queue_, events_, std::move(selection), format);
 }

@@ -15,11 +15,12 @@ namespace {
 
 constexpr auto kStreamTimeout = std::chrono::milliseconds(2000);
 constexpr std::size_t kRenderChunkFrames = 1024;
-// Output buffering: two periods, but never less than 20 ms, which is also the most we allow.
-// Shorter buffers underran: 5.3 ms (two periods of 128 frames) lost whole blocks every second
-// on a two-core machine under load, and 10 ms still underran several times in 8 seconds.
+// Output buffering: four of the engine's periods, but never less than 20 ms. Shorter buffers
+// underran: 5.3 ms (two periods of 128 frames) lost whole blocks every second on a two-core
+// machine under load, and 10 ms still underran several times in 8 seconds.
 constexpr double kShortestOutputBuffer = 0.020;  // seconds
-constexpr double kLongestOutputBuffer = 0.020;
+// The rate the engine's period (its buffer size) is counted at.
+constexpr double kEngineRate = 48000;
 
 // One server stream with its connection. Main thread, except the callbacks, which run on the
 // connection's thread.
@@ -292,14 +293,16 @@ class PulseOutput final : public PulseStreamBase {
 
   private:
     bool connectStream() override {
-        const int period = periodFrames_;
-        const auto shortest = static_cast<int>(std::ceil(spec_.rate * kShortestOutputBuffer));
-        const auto longest = static_cast<int>(std::floor(spec_.rate * kLongestOutputBuffer));
-        const int target = std::clamp(2 * period, shortest, longest);
+        // The server keeps a quarter of the buffer in the device and asks for the rest as the
+        // device plays: four periods at the least, so that its own period is never shorter
+        // than the engine's, and 20 ms at the least, which it serves without underruns.
+        const double period = periodFrames_ * spec_.rate / kEngineRate;
+        const auto target = static_cast<std::uint32_t>(
+            std::ceil(std::max(4 * period, spec_.rate * kShortestOutputBuffer)));
         const auto bytes = static_cast<std::uint32_t>(frameBytes());
         pa_buffer_attr attributes{};
         attributes.maxlength = static_cast<std::uint32_t>(-1);
-        attributes.tlength = static_cast<std::uint32_t>(target) * bytes;
+        attributes.tlength = target * bytes;
         attributes.prebuf = static_cast<std::uint32_t>(-1);
         // The server chooses how much it asks for at a time: asking for every period made it
         // split the buffer so that a late wake-up underran; its own choice did not.
