@@ -120,6 +120,23 @@ TEST_F(BusButtonsTest, OneButtonPerBusInListOrderActiveWhileAssigned) {
     EXPECT_TRUE(sameColour(pixelAt(image, two.x() + 4, two.y() + 4, 1), Theme::surface()));
 }
 
+TEST(BusButton, AnActiveButtonIsFilledInItsBusColourAtEveryScale) {
+    for (int busId : {1, 2, 3, 4}) {
+        BusButton button(busId);
+        button.resize(button.sizeHint());
+        for (double dpr : {1.0, 2.0}) {
+            SCOPED_TRACE(::testing::Message() << "bus " << busId << " dpr " << dpr);
+            button.setActive(true);
+            QImage image = render(button, dpr, Theme::background());
+            EXPECT_TRUE(sameColour(pixelAt(image, 4, 4, dpr), Theme::busColor(busId)));
+            EXPECT_TRUE(sameColour(pixelAt(image, 16, 15, dpr), Theme::busColor(busId)));
+            button.setActive(false);
+            image = render(button, dpr, Theme::background());
+            EXPECT_TRUE(sameColour(pixelAt(image, 4, 4, dpr), Theme::surface()));
+        }
+    }
+}
+
 TEST_F(BusButtonsTest, AClickAddsOrRemovesTheBus) {
     QSignalSpy edited(buttons.get(), &BusButtons::assignmentsEdited);
     QTest::mouseClick(buttons->buttons()[2], Qt::LeftButton);

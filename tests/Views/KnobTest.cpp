@@ -5,6 +5,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <cmath>
+
 #include "Audio/InputChannel.h"
 #include "Views/Components/PanKnob.h"
 #include "Views/Components/RotaryKnob.h"
@@ -153,6 +155,38 @@ TEST_F(RotaryKnobTest, TheValueTextTakesTheKnobColourAwayFromZero) {
     EXPECT_EQ(knob.valueText(), "-12");
     channel->inputGain = 3.6f;
     EXPECT_EQ(knob.valueText(), "+4");
+}
+
+// The needle points where the value's angle says: −135° at the minimum, +135° at the maximum
+// (0° straight up, clockwise positive), from the centre out to size / 2 − 6, at both scales.
+TEST_F(RotaryKnobTest, TheNeedleTipLiesAtTheAngleOfTheValueAtEveryScale) {
+    struct Case {
+        float value;
+        double degrees;
+    };
+    const double radius = knob.knobSize() / 2;
+    const double length = radius - 6;
+    for (const Case& c : {Case{-20.0f, -135.0}, Case{40.0f, 135.0}}) {
+        channel->inputGain = c.value;
+        for (double dpr : {1.0, 2.0}) {
+            const QImage image = testing::render(knob, dpr, Theme::channelStrip());
+            const QPointF centre = knob.knobCentre();
+            auto along = [&](double degrees, double distance) {
+                const double a = degrees * M_PI / 180;
+                return centre + QPointF(std::sin(a), -std::cos(a)) * distance;
+            };
+            auto colourAt = [&](QPointF p) { return testing::pixelAt(image, p.x(), p.y(), dpr); };
+            SCOPED_TRACE(::testing::Message() << "value " << c.value << " dpr " << dpr);
+            // Just inside the tip: the needle's colour; a little beyond it: the knob body.
+            EXPECT_TRUE(
+                testing::sameColour(colourAt(along(c.degrees, length - 1)), Theme::orange()));
+            EXPECT_TRUE(testing::sameColour(colourAt(along(c.degrees, length + 2.5)),
+                                            Theme::knobBackground()));
+            // The mirrored angle holds no needle.
+            EXPECT_TRUE(testing::sameColour(colourAt(along(-c.degrees, length - 1)),
+                                            Theme::knobBackground()));
+        }
+    }
 }
 
 class PanKnobTest : public ::testing::Test {
