@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <memory>
 
 #include "App/CommandLine.h"
+#include "App/MainWindow.h"
 #include "Audio/DeviceCatalog.h"
 #include "Audio/MultiOutputEngine.h"
 #include "Audio/Platform/Pulse/PulseAudioHardware.h"
@@ -29,6 +31,8 @@
 #include "Foundation/Version.h"
 #include "Foundation/VirtualMainQueue.h"
 #include "Models/PresetManager.h"
+#include "Updates/UpdateChecker.h"
+#include "Views/ContentView.h"
 #include "Views/ControlGallery.h"
 
 namespace qv {
@@ -259,19 +263,26 @@ bool hasDisplay() {
     return (x11 && *x11) || (wayland && *wayland);
 }
 
+// The mixer, live: with its window when there is a display (or a screenshot to take), else
+// headless.
 int runLive(int argc, char** argv, const CommandLineOptions& options) {
-    if (!options.headless) {
-        if (!hasDisplay()) {
-            Log::line("ℹ️ No display (DISPLAY and WAYLAND_DISPLAY unset) - running headless");
-        } else {
-            Log::line("ℹ️ Mixer window not available in this build - running headless");
-        }
+    const bool screenshot = options.screenshotFile.has_value();
+    if (screenshot) {
+        // The window is drawn off screen, with or without a display.
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    const bool withWindow = screenshot || (!options.headless && hasDisplay());
+    if (!options.headless && !withWindow) {
+        Log::line("ℹ️ No display (DISPLAY and WAYLAND_DISPLAY unset) - running headless");
     }
     std::optional<MixerPreset> preset;
     if (!readPresetOption(options, &preset)) {
         return kExitFileProblem;
     }
-    QCoreApplication app(argc, argv);
+    std::unique_ptr<QCoreApplication> application =
+        withWindow ? std::make_unique<QApplication>(argc, argv)
+                   : std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication& app = *application;
     QCoreApplication::setOrganizationName("Quorvanta");
     QCoreApplication::setApplicationName("Quorvanta");
 
@@ -306,6 +317,8 @@ int runLive(int argc, char** argv, const CommandLineOptions& options) {
     }
 
     int code = 0;
+    UpdateChecker updater(kQuorvantaVersion);
+    std::unique_ptr<MainWindow> window;
     std::weak_ptr<MultiOutputEngine> weakEngine;
     auto startedUp = [&] {
         auto engine = weakEngine.lock();
@@ -317,6 +330,21 @@ int runLive(int argc, char** argv, const CommandLineOptions& options) {
         }
         if (options.powerMode) {
             engine->powerMode = *options.powerMode;
+        }
+        if (screenshot) {
+            // The meters run for a second, then the window is drawn and the program ends.
+            QTimer::singleShot(1000, &app, [&] {
+                QString error;
+                if (!window ||
+                    !renderMainWindow(window->view(),
+                                      QString::fromStdString(*options.screenshotFile), &error)) {
+                    std::cerr << "quorvanta: " << error.toStdString() << "\n";
+                    code = kExitFileProblem;
+                    QCoreApplication::exit(kExitFileProblem);
+                    return;
+                }
+                QCoreApplication::exit(0);
+            });
         }
         // After the sources restored by the preset.
         queue.post([&] {
@@ -344,11 +372,16 @@ int runLive(int argc, char** argv, const CommandLineOptions& options) {
             backend.pulse->setPeriodFrames(static_cast<int>(frames));
         });
     }
-    // No mixer view is on screen without a window.
-    engine->setUIVisible(false);
+    if (withWindow) {
+        window = openMainWindow(*engine, settings, updater);
+    } else {
+        // No mixer view is on screen without a window.
+        engine->setUIVisible(false);
+    }
 
     const int exitCode = QCoreApplication::exec();
     code = code != 0 ? code : exitCode;
+    window.reset();
     engine->stop();
     periodSubscription = Subscription();
     engine.reset();
@@ -378,11 +411,6 @@ int runQuorvanta(int argc, char** argv) {
     }
     if (options.screenshotControlsFile) {
         return screenshotControls(argc, argv, options);
-    }
-    if (options.screenshotFile) {
-        std::cerr << "quorvanta: --screenshot needs the mixer window, which this build does not "
-                     "have yet\n";
-        return kExitFileProblem;
     }
     if (options.listDevices) {
         return listDevices(options);
