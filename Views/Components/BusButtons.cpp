@@ -71,14 +71,27 @@ void BusButtons::rebuild(const std::vector<std::shared_ptr<OutputBus>>& busses) 
     update();
 }
 
+QSize BusButtons::minimumSizeHint() const {
+    const int n = static_cast<int>(buttons_.size());
+    const double caption = QFontMetricsF(captionFont()).horizontalAdvance(QStringLiteral("BUS"));
+    return QSize(std::max(n * kButtonSize, static_cast<int>(std::ceil(caption))),
+                 sizeHint().height());
+}
+
 void BusButtons::layoutButtons() {
     const int n = static_cast<int>(buttons_.size());
-    const int rowWidth = n * kButtonSize + std::max(n - 1, 0) * kButtonSpacing;
+    // Four buttons and their gaps are a little wider than a strip's content: the gaps narrow
+    // so that every button stays whole.
+    int spacing = kButtonSpacing;
+    if (n > 1 && n * kButtonSize + (n - 1) * spacing > width()) {
+        spacing = std::max(0, (width() - n * kButtonSize) / (n - 1));
+    }
+    const int rowWidth = n * kButtonSize + std::max(n - 1, 0) * spacing;
     int x = std::max(0, (width() - rowWidth) / 2);
     const int y = static_cast<int>(captionHeight()) + kCaptionSpacing;
     for (BusButton* button : buttons_) {
         button->setGeometry(x, y, kButtonSize, kButtonSize);
-        x += kButtonSize + kButtonSpacing;
+        x += kButtonSize + spacing;
     }
 }
 

@@ -26,7 +26,8 @@ class BusButtons : public QWidget {
     const std::vector<BusButton*>& buttons() const { return buttons_; }
 
     QSize sizeHint() const override;
-    QSize minimumSizeHint() const override { return sizeHint(); }
+    // Without gaps: the row narrows to fit a strip.
+    QSize minimumSizeHint() const override;
 
   signals:
     // The user changed the assignments; they now hold `assignments`.
