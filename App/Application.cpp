@@ -371,6 +371,11 @@ int runLive(int argc, char** argv, const CommandLineOptions& options) {
         periodSubscription = engine->bufferSize.observe([&backend](const std::uint32_t& frames) {
             backend.pulse->setPeriodFrames(static_cast<int>(frames));
         });
+    } else if (backend.virtualHardware) {
+        // Virtual devices run their periods at the buffer size the window's menu chooses.
+        periodSubscription = engine->bufferSize.observe([&backend](const std::uint32_t& frames) {
+            backend.virtualHardware->setPeriodFrames(static_cast<int>(frames));
+        });
     }
     if (withWindow) {
         window = openMainWindow(*engine, settings, updater);
