@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <memory>
 
 #include "App/CommandLine.h"
+#include "App/MainWindow.h"
 #include "Audio/DeviceCatalog.h"
 #include "Audio/MultiOutputEngine.h"
 #include "Audio/Platform/Pulse/PulseAudioHardware.h"
@@ -28,6 +31,9 @@
 #include "Foundation/Version.h"
 #include "Foundation/VirtualMainQueue.h"
 #include "Models/PresetManager.h"
+#include "Updates/UpdateChecker.h"
+#include "Views/ContentView.h"
+#include "Views/ControlGallery.h"
 
 namespace qv {
 namespace {
@@ -235,25 +241,48 @@ int render(const CommandLineOptions& options) {
     return 0;
 }
 
+// Draws every control of the mixer window into a PNG, off screen, with or without a display.
+int screenshotControls(int argc, char** argv, const CommandLineOptions& options) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    // The equaliser editors shown refresh through an engine; one on the built-in virtual
+    // devices that never starts will do.
+    OfflineMixer mixer(builtinVirtualSetup());
+    QString error;
+    if (!renderControlGallery(*mixer.engine,
+                              QString::fromStdString(*options.screenshotControlsFile), &error)) {
+        std::cerr << "quorvanta: " << error.toStdString() << "\n";
+        return kExitFileProblem;
+    }
+    return 0;
+}
+
 bool hasDisplay() {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     return (x11 && *x11) || (wayland && *wayland);
 }
 
+// The mixer, live: with its window when there is a display (or a screenshot to take), else
+// headless.
 int runLive(int argc, char** argv, const CommandLineOptions& options) {
-    if (!options.headless) {
-        if (!hasDisplay()) {
-            Log::line("ℹ️ No display (DISPLAY and WAYLAND_DISPLAY unset) - running headless");
-        } else {
-            Log::line("ℹ️ Mixer window not available in this build - running headless");
-        }
+    const bool screenshot = options.screenshotFile.has_value();
+    if (screenshot) {
+        // The window is drawn off screen, with or without a display.
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    const bool withWindow = screenshot || (!options.headless && hasDisplay());
+    if (!options.headless && !withWindow) {
+        Log::line("ℹ️ No display (DISPLAY and WAYLAND_DISPLAY unset) - running headless");
     }
     std::optional<MixerPreset> preset;
     if (!readPresetOption(options, &preset)) {
         return kExitFileProblem;
     }
-    QCoreApplication app(argc, argv);
+    std::unique_ptr<QCoreApplication> application =
+        withWindow ? std::make_unique<QApplication>(argc, argv)
+                   : std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication& app = *application;
     QCoreApplication::setOrganizationName("Quorvanta");
     QCoreApplication::setApplicationName("Quorvanta");
 
@@ -288,6 +317,8 @@ int runLive(int argc, char** argv, const CommandLineOptions& options) {
     }
 
     int code = 0;
+    UpdateChecker updater(kQuorvantaVersion);
+    std::unique_ptr<MainWindow> window;
     std::weak_ptr<MultiOutputEngine> weakEngine;
     auto startedUp = [&] {
         auto engine = weakEngine.lock();
@@ -299,6 +330,21 @@ int runLive(int argc, char** argv, const CommandLineOptions& options) {
         }
         if (options.powerMode) {
             engine->powerMode = *options.powerMode;
+        }
+        if (screenshot) {
+            // The meters run for a second, then the window is drawn and the program ends.
+            QTimer::singleShot(1000, &app, [&] {
+                QString error;
+                if (!window ||
+                    !renderMainWindow(window->view(),
+                                      QString::fromStdString(*options.screenshotFile), &error)) {
+                    std::cerr << "quorvanta: " << error.toStdString() << "\n";
+                    code = kExitFileProblem;
+                    QCoreApplication::exit(kExitFileProblem);
+                    return;
+                }
+                QCoreApplication::exit(0);
+            });
         }
         // After the sources restored by the preset.
         queue.post([&] {
@@ -325,12 +371,22 @@ int runLive(int argc, char** argv, const CommandLineOptions& options) {
         periodSubscription = engine->bufferSize.observe([&backend](const std::uint32_t& frames) {
             backend.pulse->setPeriodFrames(static_cast<int>(frames));
         });
+    } else if (backend.virtualHardware) {
+        // Virtual devices run their periods at the buffer size the window's menu chooses.
+        periodSubscription = engine->bufferSize.observe([&backend](const std::uint32_t& frames) {
+            backend.virtualHardware->setPeriodFrames(static_cast<int>(frames));
+        });
     }
-    // No mixer view is on screen without a window.
-    engine->setUIVisible(false);
+    if (withWindow) {
+        window = openMainWindow(*engine, settings, updater);
+    } else {
+        // No mixer view is on screen without a window.
+        engine->setUIVisible(false);
+    }
 
     const int exitCode = QCoreApplication::exec();
     code = code != 0 ? code : exitCode;
+    window.reset();
     engine->stop();
     periodSubscription = Subscription();
     engine.reset();
@@ -358,10 +414,8 @@ int runQuorvanta(int argc, char** argv) {
         std::cout << "Quorvanta " << kQuorvantaVersion << "\n";
         return 0;
     }
-    if (options.screenshotFile) {
-        std::cerr << "quorvanta: --screenshot needs the mixer window, which this build does not "
-                     "have yet\n";
-        return kExitFileProblem;
+    if (options.screenshotControlsFile) {
+        return screenshotControls(argc, argv, options);
     }
     if (options.listDevices) {
         return listDevices(options);

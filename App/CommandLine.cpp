@@ -22,6 +22,9 @@ std::string usageText() {
            "                          and write DIR/<device uid>.wav for every output device\n"
            "  --list-devices          print the output and input devices, then exit\n"
            "  --screenshot FILE       render the main window to FILE (PNG) and exit\n"
+           "  --screenshot-controls FILE\n"
+           "                          render every control of the mixer window in its main\n"
+           "                          states to FILE (PNG, no display needed) and exit\n"
            "  --version               print the version\n"
            "  --help                  print this help\n";
 }
@@ -47,6 +50,11 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& arguments) {
             o.headless = true;
         } else if (arg == "--list-devices") {
             o.listDevices = true;
+        } else if (arg == "--screenshot-controls") {
+            if (!value(v) || v.empty()) {
+                return fail("--screenshot-controls needs a FILE to write the PNG to");
+            }
+            o.screenshotControlsFile = v;
         } else if (arg == "--devices" || arg == "--preset" || arg == "--save-preset" ||
                    arg == "--out" || arg == "--screenshot") {
             if (!value(v) || v.empty()) {

@@ -27,6 +27,7 @@ struct CommandLineOptions {
     std::optional<double> renderSeconds;
     std::optional<std::string> outDir;
     std::optional<std::string> screenshotFile;
+    std::optional<std::string> screenshotControlsFile;
 };
 
 struct CommandLineResult {

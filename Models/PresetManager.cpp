@@ -73,6 +73,11 @@ bool writeWhole(const std::string& path, const std::string& bytes, std::string* 
 PresetManager::PresetManager(SettingsStore& settings, FilePanels& panels, std::string presetsFolder)
     : settings_(settings), panels_(panels), presetsFolder_(std::move(presetsFolder)) {}
 
+void PresetManager::fail(const std::string& reason) {
+    lastFailure_ = reason;
+    Log::line("❌ " + reason);
+}
+
 void PresetManager::quickSave(const MixerPreset& preset) {
     auto last = settings_.stringValue(kLastPresetPathKey);
     std::error_code ec;
@@ -84,6 +89,7 @@ void PresetManager::quickSave(const MixerPreset& preset) {
 }
 
 void PresetManager::savePresetWithDialog(const MixerPreset& preset) {
+    lastFailure_.clear();
     SavePanelRequest request;
     request.title = "Save Mixer Preset";
     request.nameFieldLabel = "Preset Name:";
@@ -100,6 +106,7 @@ void PresetManager::savePresetWithDialog(const MixerPreset& preset) {
 
 void PresetManager::loadPresetWithDialog(
     std::function<void(std::optional<MixerPreset>)> completion) {
+    lastFailure_.clear();
     OpenPanelRequest request;
     request.title = "Load Mixer Preset";
     std::error_code ec;
@@ -112,12 +119,13 @@ void PresetManager::loadPresetWithDialog(
 }
 
 bool PresetManager::savePreset(MixerPreset preset, const std::string& path) {
+    lastFailure_.clear();
     const std::string name = baseName(path);
     preset.name = name;
     auto encoded = encodePreset(preset);
     std::string error = encoded.error;
     if (!encoded.text || !writeWhole(path, *encoded.text, &error)) {
-        Log::line("❌ Could not save preset: " + error);
+        fail("Could not save preset: " + error);
         return false;
     }
     currentPresetName = name;
@@ -127,17 +135,18 @@ bool PresetManager::savePreset(MixerPreset preset, const std::string& path) {
 }
 
 std::optional<MixerPreset> PresetManager::loadPreset(const std::string& path) {
+    lastFailure_.clear();
     std::error_code ec;
     std::ifstream in(path, std::ios::binary);
     if (!fs::is_regular_file(path, ec) || !in) {
-        Log::line("❌ Could not read preset file: " + path);
+        fail("Could not read preset file: " + path);
         return std::nullopt;
     }
     std::ostringstream text;
     text << in.rdbuf();  // an empty file gives an empty text, which the decoder refuses
     auto decoded = decodePreset(text.str());
     if (!decoded.preset) {
-        Log::line("❌ Could not decode preset: " + decoded.error);
+        fail("Could not decode preset: " + decoded.error);
         return std::nullopt;
     }
     MixerPreset preset = std::move(*decoded.preset);

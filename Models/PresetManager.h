@@ -34,7 +34,14 @@ class PresetManager : public ObservableObject {
 
     const std::string& presetsFolder() const { return presetsFolder_; }
 
+    // Why the last save or load failed, as its log line says it ("Could not decode preset:
+    // …"); empty when it succeeded or the user cancelled.
+    const std::string& lastFailure() const { return lastFailure_; }
+
   private:
+    void fail(const std::string& reason);
+
+    std::string lastFailure_;
     SettingsStore& settings_;
     FilePanels& panels_;
     std::string presetsFolder_;

@@ -17,6 +17,10 @@ TEST(CommandLine, AcceptsTheDocumentedOptions) {
     EXPECT_EQ(r.options->savePresetFile, "s.json");
     EXPECT_EQ(r.options->bufferSize, 512u);
 
+    auto gallery = parseCommandLine({"--screenshot-controls", "controls.png"});
+    ASSERT_TRUE(gallery.options) << gallery.error;
+    EXPECT_EQ(gallery.options->screenshotControlsFile, "controls.png");
+
     auto render = parseCommandLine({"--devices", "d.json", "--render", "2.5", "--out", "o"});
     ASSERT_TRUE(render.options) << render.error;
     EXPECT_EQ(render.options->renderSeconds, 2.5);
@@ -36,6 +40,9 @@ TEST(CommandLine, RefusesUsageErrorsWithAReason) {
         {{"--devices", "d", "--render", "2"}, "--render needs --out DIR"},
         {{"--render", "2", "--out", "o"}, "--render needs --devices FILE"},
         {{"--out", "o"}, "--out is only used with --render"},
+        {{"--screenshot-controls"}, "--screenshot-controls needs a FILE to write the PNG to"},
+        {{"--screenshot-controls", "--headless"},
+         "--screenshot-controls needs a FILE to write the PNG to"},
         {{"--buffer-size", "100"}, "unknown buffer size '100' (use 128, 256, 512, 1024 or 2048)"},
         {{"--buffer-size"}, "--buffer-size needs one of 128, 256, 512, 1024, 2048"},
     };

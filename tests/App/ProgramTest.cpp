@@ -28,7 +28,8 @@ struct Run {
 Run runProgram(const std::string& arguments, const fs::path& dir) {
     const auto outFile = dir / "stdout.txt";
     const auto errFile = dir / "stderr.txt";
-    const std::string command = std::string(QUORVANTA_BINARY) + " " + arguments + " >" +
+    const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " +
+                                std::string(QUORVANTA_BINARY) + " " + arguments + " >" +
                                 outFile.string() + " 2>" + errFile.string() + " </dev/null";
     const int status = std::system(command.c_str());
     auto slurp = [](const fs::path& p) {
@@ -197,6 +198,64 @@ TEST_F(ProgramTest, ExitCodesForUsageAndFileProblems) {
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.arguments << ": " << run.err;
     }
     EXPECT_EQ(runProgram("--version", dir).out, "Quorvanta 1.2.042\n");
+}
+
+TEST_F(ProgramTest, ScreenshotControlsWritesTheGalleryOrSaysWhyNot) {
+    const auto png = dir / "controls.png";
+    auto run = runProgram("--screenshot-controls " + png.string(), dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::ifstream in(png, std::ios::binary);
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    ASSERT_GT(bytes.size(), 24u);
+    EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    auto bigEndian = [&](std::size_t at) {
+        return (static_cast<unsigned char>(bytes[at]) << 24) |
+               (static_cast<unsigned char>(bytes[at + 1]) << 16) |
+               (static_cast<unsigned char>(bytes[at + 2]) << 8) |
+               static_cast<unsigned char>(bytes[at + 3]);
+    };
+    // Drawn at twice the density: the gallery is several hundred points each way.
+    EXPECT_GT(bigEndian(16), 1000u);
+    EXPECT_GT(bigEndian(20), 1000u);
+
+    const auto nowhere = dir / "missing" / "controls.png";
+    run = runProgram("--screenshot-controls " + nowhere.string(), dir);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("cannot write " + nowhere.string()), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(nowhere));
+
+    run = runProgram("--screenshot-controls", dir);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find("--screenshot-controls needs a FILE"), std::string::npos) << run.err;
+}
+
+TEST_F(ProgramTest, ScreenshotDrawsTheMainWindowWithoutADisplay) {
+    const auto devices = devicesFile();
+    const auto png = dir / "main.png";
+    auto run = runProgram("--devices " + devices.string() + " --screenshot " + png.string(), dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    // It started as usual before drawing.
+    EXPECT_NE(run.out.find("▶️ Engine auto-started\n"), std::string::npos) << run.out;
+    std::ifstream in(png, std::ios::binary);
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    ASSERT_GT(bytes.size(), 24u);
+    EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    auto bigEndian = [&](std::size_t at) {
+        return (static_cast<unsigned char>(bytes[at]) << 24) |
+               (static_cast<unsigned char>(bytes[at + 1]) << 16) |
+               (static_cast<unsigned char>(bytes[at + 2]) << 8) |
+               static_cast<unsigned char>(bytes[at + 3]);
+    };
+    // The window at its content size: the toolbar's width, and the 500-high "Add Input" with
+    // the toolbar and the status bar.
+    EXPECT_GT(bigEndian(16), 700u);
+    EXPECT_GT(bigEndian(20), 600u);
+
+    const auto nowhere = dir / "missing" / "main.png";
+    run = runProgram("--devices " + devices.string() + " --screenshot " + nowhere.string(), dir);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("cannot write " + nowhere.string()), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(nowhere));
 }
 
 TEST_F(ProgramTest, HeadlessStartsAndStopsCleanlyOnSigterm) {
