@@ -143,6 +143,7 @@ void UpdateChecker::askFeed(std::size_t index, std::function<void()> done) {
     auto abortReason = std::make_shared<std::string>();
     auto* timer = new QTimer(reply);
     timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);  // a coarse timer may fire up to 5 % early
     QObject::connect(timer, &QTimer::timeout, reply, [reply, abortReason] {
         *abortReason = "The request timed out.";
         reply->abort();

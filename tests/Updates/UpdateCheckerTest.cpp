@@ -113,7 +113,7 @@ TEST_F(UpdateCheckerTest, ASilentAddressTimesOutAfterThreeSecondsAndTheNextAnswe
     QElapsedTimer clock;
     clock.start();
     check(checker);
-    EXPECT_GE(clock.elapsed(), 2900);
+    EXPECT_GE(clock.elapsed(), 3000);
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{
                   "Update: " + server.url("/silent") + " failed: The request timed out.",
