@@ -58,7 +58,10 @@ TEST_F(DriverSetupDialogTest, CreatingTheDeviceTellsHowItWent) {
     // The lines that make it permanent, ready to copy.
     EXPECT_EQ(dialog.findChild<QLineEdit*>("pulseAudioLine")->text().toStdString(),
               "load-module module-null-sink sink_name=quorvanta "
-              "sink_properties=device.description=\"Quorvanta System\"");
+              "sink_properties='device.description=\"Quorvanta System\"'");
+    EXPECT_EQ(dialog.findChild<QLineEdit*>("pactlLine")->text().toStdString(),
+              "pactl load-module module-null-sink sink_name=quorvanta "
+              "\"sink_properties='device.description=\\\"Quorvanta System\\\"'\"");
     EXPECT_TRUE(dialog.findChild<QLineEdit*>("pulseAudioLine")->isReadOnly());
     EXPECT_NE(dialog.findChild<QLineEdit*>("pipeWireLine")
                   ->text()

@@ -81,9 +81,11 @@ void onSink(pa_context* context, const pa_sink_info* sink, int eol, void* userda
 
 }  // namespace
 
+// The server splits module arguments at blanks outside quotes: the whole property list goes in
+// single quotes, the description with its blank in double quotes inside them.
 std::string PulseLoopbackDevice::moduleArguments() {
-    return std::string("sink_name=") + kSinkName + " sink_properties=device.description=\"" +
-           kDescription + "\"";
+    return std::string("sink_name=") + kSinkName + " sink_properties='device.description=\"" +
+           kDescription + "\"'";
 }
 
 std::string PulseLoopbackDevice::pulseAudioConfigLine() {
@@ -99,8 +101,9 @@ std::string PulseLoopbackDevice::pipeWireConfigLine() {
 }
 
 std::string PulseLoopbackDevice::pactlLine() {
+    // The shell takes one level of quotes away; the server needs the level below.
     return std::string("pactl load-module ") + kModule + " sink_name=" + kSinkName +
-           " sink_properties=device.description='\"" + kDescription + "\"'";
+           " \"sink_properties='device.description=\\\"" + kDescription + "\\\"'\"";
 }
 
 void PulseLoopbackDevice::create(MainQueue& queue, std::function<void(LoopbackOutcome)> done,
