@@ -8,15 +8,21 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include "App/CommandLine.h"
 #include "App/MainWindow.h"
+#include "App/RemoteCommands.h"
+#include "App/SingleInstance.h"
+#include "App/SleepWatcher.h"
 #include "Audio/DeviceCatalog.h"
 #include "Audio/MultiOutputEngine.h"
 #include "Audio/Platform/Pulse/PulseAudioHardware.h"
@@ -194,6 +200,84 @@ int listDevices(const CommandLineOptions& options) {
     return 0;
 }
 
+// The applications that could be captured now, one per line: bundle identifier, tab, name; the
+// same list, in the same order, that the source picker offers.
+int listApps(const CommandLineOptions& options) {
+    VirtualMainQueue queue;
+    Backend backend;
+    if (!openBackend(options, queue, &backend)) {
+        return kExitFileProblem;
+    }
+    bool answered = false;
+    std::optional<ShareableContent> content;
+    std::string error;
+    backend.capture().getShareableContent([&](std::optional<ShareableContent> c, std::string e) {
+        answered = true;
+        content = std::move(c);
+        error = std::move(e);
+    });
+    // The sound server answers from its own threads onto the queue.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+        queue.advance(0.01);
+        if (!answered) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (!answered) {
+        std::cerr << "quorvanta: the applications could not be listed in time\n";
+        return kExitFileProblem;
+    }
+    if (!content) {
+        std::cerr << "quorvanta: " << error << "\n";
+        return kExitFileProblem;
+    }
+    std::vector<RunningApplication> apps;
+    for (const auto& app : content->applications) {
+        if (app.applicationName.empty() || app.bundleIdentifier.empty() ||
+            std::any_of(apps.begin(), apps.end(), [&](const RunningApplication& a) {
+                return a.bundleIdentifier == app.bundleIdentifier;
+            })) {
+            continue;
+        }
+        apps.push_back(app);
+    }
+    std::stable_sort(apps.begin(), apps.end(), [](const auto& a, const auto& b) {
+        return a.applicationName < b.applicationName;
+    });
+    for (const auto& app : apps) {
+        std::cout << app.bundleIdentifier << '\t' << app.applicationName << '\n';
+    }
+    return 0;
+}
+
+// Hands --send's command to the running mixer: its answer on stdout, exit 0 for "ok".
+int sendCommand(int argc, char** argv, const CommandLineOptions& options) {
+    std::string line = *options.sendCommand;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    auto parsed = parseRemoteCommand(line);
+    if (auto* reason = std::get_if<std::string>(&parsed)) {
+        std::cerr << "quorvanta: " << *reason << "\n";
+        return kExitFileProblem;
+    }
+    std::error_code ec;
+    const auto here = std::filesystem::current_path(ec);
+    QCoreApplication app(argc, argv);
+    std::string error;
+    auto answer = SingleInstance::send(
+        remoteCommandText(std::get<RemoteCommand>(parsed), ec ? "" : here.string()), &error);
+    if (!answer) {
+        std::cerr << "quorvanta: " << error << "\n";
+        return kExitFileProblem;
+    }
+    if (*answer != "ok") {
+        std::cerr << "quorvanta: " << *answer << "\n";
+        return kExitFileProblem;
+    }
+    std::cout << *answer << "\n";
+    return 0;
+}
+
 int render(const CommandLineOptions& options) {
     auto setup = loadSetup(options);
     if (!setup) {
@@ -257,6 +341,22 @@ int screenshotControls(int argc, char** argv, const CommandLineOptions& options)
     return 0;
 }
 
+// Another mixer holds the session: ask it to come to the front. It may still be starting, so
+// it is asked a few times.
+int showRunningInstance() {
+    std::string error;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (auto answer = SingleInstance::send("show", &error)) {
+            Log::line("ℹ️ Quorvanta is already running - asked it to show its window");
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::cerr << "quorvanta: another Quorvanta holds this session but does not answer: " << error
+              << "\n";
+    return kExitFileProblem;
+}
+
 bool hasDisplay() {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -302,6 +402,35 @@ int runLive(int argc, char** argv, const CommandLineOptions& options) {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+
+    // One mixer per session: a second start asks the running one to show its window.
+    SingleInstance instance;
+    std::unique_ptr<RemoteCommandHandler> remote;
+    if (!options.screenshotFile) {
+        std::string error;
+        switch (instance.claim(&error)) {
+            case SingleInstance::Claim::alreadyRunning:
+                return showRunningInstance();
+            case SingleInstance::Claim::failed:
+                Log::line("⚠️ Remote commands not available: " + error);
+                break;
+            case SingleInstance::Claim::claimed:
+                if (!instance.listen(
+                        [&remote](const std::string& line) {
+                            if (!remote) {
+                                return std::string(line == "show" ? "ok"
+                                                                  : "the mixer is still starting");
+                            }
+                            const std::string answer = remote->handle(line);
+                            Log::line("📨 Remote command \"" + line + "\": " + answer);
+                            return answer;
+                        },
+                        &error)) {
+                    Log::line("⚠️ Remote commands not available: " + error);
+                }
+                break;
+        }
+    }
 
     QtMainQueue queue;
     QtSettingsStore settings;
@@ -384,8 +513,32 @@ int runLive(int argc, char** argv, const CommandLineOptions& options) {
         engine->setUIVisible(false);
     }
 
+    // Remote commands load presets as the window's LOAD button does, through the window's
+    // preset manager when there is a window, and bring the window to the front on "show".
+    NoFilePanels remotePanels;
+    PresetManager remotePresets(settings, remotePanels, "");
+    remote = std::make_unique<RemoteCommandHandler>(
+        *engine, window ? window->presetManager() : remotePresets, [&window] {
+            if (window) {
+                window->show();
+                window->view().raise();
+                window->view().activateWindow();
+            }
+        });
+
+    SleepWatcher sleepWatcher([&engine] { engine->prepareForSleep(); },
+                              [&engine] { engine->resumeFromSleep(); });
+    sleepWatcher.start();
+
+    // The desktop program looks for a newer release at start and then once a day; the
+    // headless mixer of servers and scripts does not go on the network.
+    if (!options.headless && !options.screenshotFile) {
+        updater.start(queue);
+    }
+
     const int exitCode = QCoreApplication::exec();
     code = code != 0 ? code : exitCode;
+    remote.reset();
     window.reset();
     engine->stop();
     periodSubscription = Subscription();
@@ -417,8 +570,14 @@ int runQuorvanta(int argc, char** argv) {
     if (options.screenshotControlsFile) {
         return screenshotControls(argc, argv, options);
     }
+    if (options.sendCommand) {
+        return sendCommand(argc, argv, options);
+    }
     if (options.listDevices) {
         return listDevices(options);
+    }
+    if (options.listApps) {
+        return listApps(options);
     }
     if (options.renderSeconds) {
         return render(options);

@@ -21,6 +21,12 @@ std::string usageText() {
            "                          with --devices: render SECONDS of audio in virtual time\n"
            "                          and write DIR/<device uid>.wav for every output device\n"
            "  --list-devices          print the output and input devices, then exit\n"
+           "  --list-apps             print the capturable applications (id and name), then exit\n"
+           "  --send \"COMMAND\"        hand a command to the running mixer and print its answer:\n"
+           "                          show | fader bus N DB | mute bus N on|off|toggle |\n"
+           "                          fader channel NAME DB | mute channel NAME on|off|toggle |\n"
+           "                          solo channel NAME on|off|toggle | preset FILE |\n"
+           "                          power-mode alwaysOn|eco|ecoSleep\n"
            "  --screenshot FILE       render the main window to FILE (PNG) and exit\n"
            "  --screenshot-controls FILE\n"
            "                          render every control of the mixer window in its main\n"
@@ -55,6 +61,13 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& arguments) {
                 return fail("--screenshot-controls needs a FILE to write the PNG to");
             }
             o.screenshotControlsFile = v;
+        } else if (arg == "--list-apps") {
+            o.listApps = true;
+        } else if (arg == "--send") {
+            if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
+                return fail("--send needs a command, for example --send \"mute bus 1 toggle\"");
+            }
+            o.sendCommand = arguments[++i];
         } else if (arg == "--devices" || arg == "--preset" || arg == "--save-preset" ||
                    arg == "--out" || arg == "--screenshot") {
             if (!value(v) || v.empty()) {
@@ -104,6 +117,9 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& arguments) {
         } else {
             return fail("unknown option '" + arg + "'");
         }
+    }
+    if (o.sendCommand && arguments.size() != 2) {
+        return fail("--send is used alone");
     }
     if (o.renderSeconds && !o.outDir) {
         return fail("--render needs --out DIR");

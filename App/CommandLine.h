@@ -19,6 +19,9 @@ struct CommandLineOptions {
     bool showVersion = false;
     bool headless = false;
     bool listDevices = false;
+    bool listApps = false;
+    // A command for the running mixer (`--send`); nothing else is done.
+    std::optional<std::string> sendCommand;
     std::optional<std::string> devicesFile;
     std::optional<std::string> presetFile;
     std::optional<std::string> savePresetFile;

@@ -264,8 +264,9 @@ TEST_F(ProgramTest, HeadlessStartsAndStopsCleanlyOnSigterm) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        // Keep the user's stored settings out of the test.
+        // Keep the user's stored settings, and a mixer the user runs, out of the test.
         ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
         std::freopen(outFile.c_str(), "w", stdout);
         ::execl(QUORVANTA_BINARY, QUORVANTA_BINARY, "--headless", "--devices", devices.c_str(),
                 static_cast<char*>(nullptr));
