@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "App/CommandLine.h"
+#include "App/LiveStatistics.h"
 #include "App/MainWindow.h"
 #include "App/RemoteCommands.h"
 #include "App/SingleInstance.h"
@@ -270,11 +271,12 @@ int sendCommand(int argc, char** argv, const CommandLineOptions& options) {
         std::cerr << "quorvanta: " << error << "\n";
         return kExitFileProblem;
     }
-    if (*answer != "ok") {
+    // "ok", or "ok " and what was asked for; anything else is the reason nothing happened.
+    if (*answer != "ok" && answer->rfind("ok ", 0) != 0) {
         std::cerr << "quorvanta: " << *answer << "\n";
         return kExitFileProblem;
     }
-    std::cout << *answer << "\n";
+    std::cout << (*answer == "ok" ? *answer : answer->substr(3)) << "\n";
     return 0;
 }
 
@@ -517,14 +519,17 @@ int runLive(int argc, char** argv, const CommandLineOptions& options) {
     // preset manager when there is a window, and bring the window to the front on "show".
     NoFilePanels remotePanels;
     PresetManager remotePresets(settings, remotePanels, "");
+    LiveStatistics statistics(*engine, queue);
     remote = std::make_unique<RemoteCommandHandler>(
-        *engine, window ? window->presetManager() : remotePresets, [&window] {
+        *engine, window ? window->presetManager() : remotePresets,
+        [&window] {
             if (window) {
                 window->show();
                 window->view().raise();
                 window->view().activateWindow();
             }
-        });
+        },
+        [&statistics] { return statistics.report(); });
 
     SleepWatcher sleepWatcher([&engine] { engine->prepareForSleep(); },
                               [&engine] { engine->resumeFromSleep(); });

@@ -159,6 +159,13 @@ std::variant<RemoteCommand, std::string> parseRemoteCommand(const std::string& t
         command.verb = RemoteCommand::Verb::show;
         return command;
     }
+    if (verb == "stats") {
+        if (words.size() != 1) {
+            return std::string("stats takes nothing more");
+        }
+        command.verb = RemoteCommand::Verb::stats;
+        return command;
+    }
     if (verb == "preset") {
         if (words.size() < 2) {
             return std::string("preset needs a FILE");
@@ -256,13 +263,19 @@ std::string remoteCommandText(const RemoteCommand& command, const std::string& w
         }
         case RemoteCommand::Verb::powerMode:
             return "power-mode " + powerModeName(command.mode);
+        case RemoteCommand::Verb::stats:
+            return "stats";
     }
     return "show";
 }
 
 RemoteCommandHandler::RemoteCommandHandler(MultiOutputEngine& engine, PresetManager& presets,
-                                           std::function<void()> show)
-    : engine_(engine), presets_(presets), show_(std::move(show)) {}
+                                           std::function<void()> show,
+                                           std::function<std::string()> statistics)
+    : engine_(engine),
+      presets_(presets),
+      show_(std::move(show)),
+      statistics_(std::move(statistics)) {}
 
 std::string RemoteCommandHandler::handle(const std::string& text) {
     auto parsed = parseRemoteCommand(text);
@@ -280,6 +293,8 @@ std::string RemoteCommandHandler::apply(const RemoteCommand& command) {
                 show_();
             }
             return "ok";
+        case Verb::stats:
+            return statistics_ ? "ok " + statistics_() : "no statistics are kept";
         case Verb::busFader:
         case Verb::busMute: {
             auto bus = engine_.bus(command.busId);

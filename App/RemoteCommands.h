@@ -18,6 +18,7 @@ class PresetManager;
 //   fader bus N DB            mute bus N on|off|toggle
 //   fader channel NAME DB     mute channel NAME on|off|toggle     solo channel NAME on|off|toggle
 //   preset FILE               power-mode alwaysOn|eco|ecoSleep
+//   stats                     (what the audio went through; answered after "ok ")
 // Words are separated by blanks; a name or file with blanks may be written in double quotes.
 struct RemoteCommand {
     enum class Verb {
@@ -28,7 +29,8 @@ struct RemoteCommand {
         channelMute,
         channelSolo,
         preset,
-        powerMode
+        powerMode,
+        stats
     };
     enum class Switch { on, off, toggle };
 
@@ -56,8 +58,10 @@ std::string remoteCommandText(const RemoteCommand& command, const std::string& w
 class RemoteCommandHandler {
   public:
     // `show` brings the main window to the front; without a window it does nothing.
+    // `statistics` answers "stats".
     RemoteCommandHandler(MultiOutputEngine& engine, PresetManager& presets,
-                         std::function<void()> show = {});
+                         std::function<void()> show = {},
+                         std::function<std::string()> statistics = {});
 
     // "ok", or the reason nothing was changed.
     std::string handle(const std::string& text);
@@ -67,6 +71,7 @@ class RemoteCommandHandler {
     MultiOutputEngine& engine_;
     PresetManager& presets_;
     std::function<void()> show_;
+    std::function<std::string()> statistics_;
 };
 
 }  // namespace qv

@@ -198,6 +198,7 @@ void BusGraphs::describe(EngineDiagnostics& diagnostics) const {
         d.busId = id;
         d.hasGraph = true;
         d.isRunning = bus.graph->isRunning();
+        d.output = bus.graph->outputStatistics();
         d.device = bus.graph->outputNode().currentDevice();
         d.mixerVolume = bus.mixer->outputVolume();
         d.delaySeconds = bus.delay->delayTime();

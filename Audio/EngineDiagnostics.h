@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Audio/Platform/AudioHardware.h"
 #include "Audio/Platform/DeviceTypes.h"
 #include "Audio/Platform/EQNode.h"
 #include "Foundation/MainQueue.h"
@@ -34,6 +35,7 @@ struct BusDiagnostics {
     bool isWatched = false;  // its configuration changes are observed
     bool isRecoveryPending = false;
     std::optional<std::string> awaitedDeviceUID;  // the device it waits to bind to again
+    StreamStatistics output;                      // what the server did with its stream
 };
 
 // One channel's chain on one bus, and its hand-over from the capture.

@@ -399,6 +399,10 @@ void AudioGraph::stop() {
     }
 }
 
+StreamStatistics AudioGraph::outputStatistics() const {
+    return outputStream_ ? outputStream_->statistics() : StreamStatistics{};
+}
+
 bool AudioGraph::isRunning() const {
     if (!started_ || broken_.load()) {
         return false;

@@ -110,6 +110,8 @@ class AudioGraph {
     // Stops the streams; nodes and connections stay, so a later start resumes.
     void stop();
     bool isRunning() const;
+    // What the server did with the output stream of the latest start.
+    StreamStatistics outputStatistics() const;
 
     // Observers of configuration changes (device gone, rate changed, stream broken). Called on
     // the thread that reports the change. Returns a token for removal.

@@ -87,9 +87,20 @@ struct StreamEvents {
 };
 
 // A stream of one device. Created stopped.
+// What an output stream saw of its server since it was made (over every opening). Any thread.
+struct StreamStatistics {
+    std::uint64_t underflows = 0;       // times the server ran out of the stream's audio,
+    std::uint64_t earlyUnderflows = 0;  // of them in the first second after an opening
+    bool hasLatency = false;            // the server told the stream's latency
+    double shortestLatency = 0;         // seconds: the audio written until the device plays it
+    double longestLatency = 0;
+};
+
 class AudioStream {
   public:
     virtual ~AudioStream() = default;
+    // What the server did with the stream so far; nothing for devices without a server.
+    virtual StreamStatistics statistics() const { return {}; }
     // Returns at once: success when the stream runs or is opening in the background (a later
     // failure arrives through onStartFailure), else why it cannot start.
     virtual AudioResult start() = 0;

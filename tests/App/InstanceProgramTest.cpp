@@ -135,6 +135,7 @@ TEST_F(InstanceProgramTest, ARunningMixerAnswersEachCommandAndAppliesIt) {
         {"launch", 1,
          "unknown command 'launch' (use show, fader, mute, solo, preset or power-mode)"},
         {"show", 0, "ok"},
+        {"stats now", 1, "stats takes nothing more"},
     };
     for (const auto& c : cases) {
         auto answer = send(c.command);
@@ -145,6 +146,14 @@ TEST_F(InstanceProgramTest, ARunningMixerAnswersEachCommandAndAppliesIt) {
             EXPECT_EQ(answer.err, "quorvanta: " + c.answer + "\n") << c.command;
         }
     }
+    // What the audio went through, bus by bus and hand-over by hand-over, once it was looked at.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto stats = send("stats");
+    EXPECT_EQ(stats.exitCode, 0) << stats.err;
+    EXPECT_EQ(stats.out.rfind("bus 1 (", 0), 0u) << stats.out;
+    EXPECT_NE(stats.out.find("0 server underruns after the first second"), std::string::npos)
+        << stats.out;
+    EXPECT_NE(stats.out.find("; Guest Mic → bus 1: "), std::string::npos) << stats.out;
     EXPECT_EQ(stopMixer(mixer), 0);
     const std::string log = slurp(dir / "mixer.out");
     for (const std::string line : {

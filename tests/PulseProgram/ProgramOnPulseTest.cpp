@@ -515,6 +515,15 @@ TEST_F(ProgramOnPulseTest, CapturedApplicationPlaysOnEveryAssignedBusAtItsFaderL
                                 [&](const auto& input) { return input.first == bus; }))
             << "nothing plays into " << bus;
     }
+    // The mixer tells what its buses went through: the server's latency for each, and each
+    // hand-over of the player.
+    const auto stats = server->run({QUORVANTA_BINARY, "--send", "stats"});
+    EXPECT_EQ(stats.exitCode, 0) << stats.err;
+    for (const char* part :
+         {"bus 1 (Bus A): ", "bus 2 (Bus B): ", "; Player → bus 1: ", "; Player → bus 2: "}) {
+        EXPECT_NE(stats.out.find(part), std::string::npos) << part << " in " << stats.out;
+    }
+    EXPECT_EQ(stats.out.find("latency ? ms"), std::string::npos) << stats.out;
     expectMixerStopsCleanly();
 }
 

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "Audio/Platform/Pulse/PulseHardwareCore.h"
 #include "Foundation/RealtimeScope.h"
@@ -40,6 +42,8 @@ class PulseStreamBase : public PulseStreamWatcher,
                         public PulseEventReceiver,
                         public std::enable_shared_from_this<PulseStreamBase> {
   public:
+    virtual StreamStatistics statistics() const { return {}; }
+
     PulseStreamBase(std::shared_ptr<PulseAudioHardware::Core> core, const PulseDevice& device,
                     const char* role, std::function<void(AudioResult)> onStartFailure)
         : core_(std::move(core)),
@@ -328,6 +332,17 @@ class PulseOutput final : public PulseStreamBase {
         }
         attributes.fragsize = static_cast<std::uint32_t>(-1);
         pa_stream_set_write_callback(stream_, &PulseOutput::onWrite, this);
+        openedAt_ = std::chrono::steady_clock::now();
+        pa_stream_set_underflow_callback(
+            stream_,
+            [](pa_stream*, void* data) {
+                auto* self = static_cast<PulseOutput*>(data);
+                self->underflows_.fetch_add(1, std::memory_order_relaxed);
+                if (std::chrono::steady_clock::now() - self->openedAt_ < std::chrono::seconds(1)) {
+                    self->earlyUnderflows_.fetch_add(1, std::memory_order_relaxed);
+                }
+            },
+            this);
         pa_stream_set_moved_callback(
             stream_,
             [](pa_stream*, void* data) {
@@ -342,8 +357,10 @@ class PulseOutput final : public PulseStreamBase {
                 }
             },
             this);
-        const auto flags =
-            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        // The server's timing comes with every request, so the latency can be read as it plays.
+        const auto flags = static_cast<pa_stream_flags_t>(
+            PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE |
+            PA_STREAM_INTERPOLATE_TIMING);
         return pa_stream_connect_playback(stream_, uid_.c_str(), &attributes, flags, nullptr,
                                           nullptr) == 0;
     }
@@ -392,7 +409,43 @@ class PulseOutput final : public PulseStreamBase {
             pa_stream_write(s, buffer, frames * bytesPerFrame, nullptr, 0, PA_SEEK_RELATIVE);
             requested -= frames * bytesPerFrame;
         }
+        // How long what was just written waits until the device plays it.
+        pa_usec_t latency = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(s, &latency, &negative) == 0 && negative == 0) {
+            const auto us = static_cast<std::uint64_t>(latency);
+            if (us < self->shortestLatencyUs_.load(std::memory_order_relaxed)) {
+                self->shortestLatencyUs_.store(us, std::memory_order_relaxed);
+            }
+            if (us > self->longestLatencyUs_.load(std::memory_order_relaxed)) {
+                self->longestLatencyUs_.store(us, std::memory_order_relaxed);
+            }
+        }
     }
+
+  public:
+    StreamStatistics statistics() const override {
+        StreamStatistics statistics;
+        statistics.underflows = underflows_.load(std::memory_order_relaxed);
+        statistics.earlyUnderflows = earlyUnderflows_.load(std::memory_order_relaxed);
+        const auto shortest = shortestLatencyUs_.load(std::memory_order_relaxed);
+        statistics.hasLatency = shortest != kNoLatency;
+        if (statistics.hasLatency) {
+            statistics.shortestLatency = static_cast<double>(shortest) / 1e6;
+            statistics.longestLatency =
+                static_cast<double>(longestLatencyUs_.load(std::memory_order_relaxed)) / 1e6;
+        }
+        return statistics;
+    }
+
+  private:
+    static constexpr std::uint64_t kNoLatency = std::numeric_limits<std::uint64_t>::max();
+    // Connection thread writes, any thread reads.
+    std::atomic<std::uint64_t> underflows_{0};
+    std::atomic<std::uint64_t> earlyUnderflows_{0};
+    std::atomic<std::uint64_t> shortestLatencyUs_{kNoLatency};
+    std::atomic<std::uint64_t> longestLatencyUs_{0};
+    std::chrono::steady_clock::time_point openedAt_;  // the latest opening
 
     OutputRenderCallback render_;
     std::function<void()> onChange_;
@@ -528,6 +581,7 @@ class StreamHandle final : public AudioStream {
     void stop() override { stream_->stop(); }
     bool isRunning() const override { return stream_->isRunning(); }
     bool isOpening() const override { return stream_->isOpening(); }
+    StreamStatistics statistics() const override { return stream_->statistics(); }
 
   private:
     std::shared_ptr<Stream> stream_;
