@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
+#include <QScreen>
 #include <QTimer>
 #include <QWidget>
 #include <QWindowStateChangeEvent>
@@ -335,7 +336,17 @@ void AppDelegate::showContextMenu() {
     delete contextMenu_;
     contextMenu_ = buildContextMenu();
     contextMenu_->setAttribute(Qt::WA_DeleteOnClose);
-    contextMenu_->popup(QCursor::pos());
+    // At the icon, beside it as the popover is, and on the screen.
+    const QRect anchor = statusItemRect();
+    QScreen* screen = QGuiApplication::screenAt(anchor.center());
+    if (!screen) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    QPoint place = anchor.bottomLeft();
+    if (screen) {
+        place = popoverPosition(anchor, contextMenu_->sizeHint(), screen->availableGeometry());
+    }
+    contextMenu_->popup(place);
 }
 
 ContentView* AppDelegate::findMainWindow() const {
