@@ -50,7 +50,8 @@ bool isMixerWindow(const QWidget* widget) {
         default:
             break;
     }
-    return !QByteArray(widget->metaObject()->className()).contains("SystemTrayIcon");
+    return !QByteArray(widget->metaObject()->className()).contains("SystemTrayIcon") &&
+           !widget->objectName().contains(QStringLiteral("SystemTrayIcon"));
 }
 
 // The tray symbol, drawn crisp at the sizes trays ask for.

@@ -216,6 +216,10 @@ TEST_F(DesktopTrayTest, ARightClickOpensTheGermanMenuAtTheIcon) {
 }
 
 TEST_F(DesktopTrayTest, ALeftClickOpensThePopoverBesideTheIconAndTheNextClosesIt) {
+    // With the window closed (hidden) nothing of the mixer is on screen: the tray icon's own
+    // little window does not count.
+    app->mainWindow()->view().close();
+    EXPECT_TRUE(waitFor([&] { return !delegate().engine().isUIVisible(); }, 5));
     clickIcon(1);
     ASSERT_TRUE(
         waitFor([&] { return delegate().popover() && delegate().popover()->isVisible(); }, 10));
@@ -238,6 +242,7 @@ TEST_F(DesktopTrayTest, ALeftClickOpensThePopoverBesideTheIconAndTheNextClosesIt
     QTest::qWait(700);
     EXPECT_TRUE(!delegate().popover() || !delegate().popover()->isVisible())
         << "the closing click opened it again";
+    EXPECT_FALSE(delegate().engine().isUIVisible());
 }
 
 }  // namespace
