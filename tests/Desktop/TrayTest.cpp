@@ -220,6 +220,13 @@ TEST_F(DesktopTrayTest, ALeftClickOpensThePopoverBesideTheIconAndTheNextClosesIt
     // little window does not count.
     app->mainWindow()->view().close();
     EXPECT_TRUE(waitFor([&] { return !delegate().engine().isUIVisible(); }, 5));
+    // A second bus without a device, muted, and levels on the meters, for the picture.
+    MultiOutputEngine& engine = delegate().engine();
+    auto second = engine.addOutputBus();
+    second->isMuted = true;
+    second->faderLevel = -12.0f;
+    engine.outputBusses.get().front()->meterLevel = -14.0f;
+    engine.masterLevel = -9.0f;
     clickIcon(1);
     ASSERT_TRUE(
         waitFor([&] { return delegate().popover() && delegate().popover()->isVisible(); }, 10));
