@@ -253,10 +253,12 @@ void AppDelegate::statusBarClicked(QSystemTrayIcon::ActivationReason reason) {
             showContextMenu();
             break;
         case QSystemTrayIcon::Trigger:
-        case QSystemTrayIcon::DoubleClick:
+        case QSystemTrayIcon::MiddleClick:
             togglePopover();
             break;
-        default:
+        case QSystemTrayIcon::DoubleClick:
+            // The double click's first click has toggled the popover already.
+        case QSystemTrayIcon::Unknown:
             break;
     }
 }
