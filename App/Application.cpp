@@ -21,9 +21,9 @@
 #include "App/CommandLine.h"
 #include "App/LiveStatistics.h"
 #include "App/MainWindow.h"
+#include "App/QuorvantaApp.h"
 #include "App/RemoteCommands.h"
 #include "App/SingleInstance.h"
-#include "App/SleepWatcher.h"
 #include "Audio/DeviceCatalog.h"
 #include "Audio/MultiOutputEngine.h"
 #include "Audio/Platform/Pulse/PulseAudioHardware.h"
@@ -448,8 +448,10 @@ int runLive(int argc, char** argv, const CommandLineOptions& options) {
     }
 
     int code = 0;
-    UpdateChecker updater(kQuorvantaVersion);
-    std::unique_ptr<MainWindow> window;
+    // The desktop program: the tray, the agreement before the first use, the window's closing
+    // hiding it. A screenshot or a headless mixer has nobody to ask or to show a tray to.
+    const bool desktop = withWindow && !screenshot;
+    std::unique_ptr<QuorvantaApp> quorvanta;
     std::weak_ptr<MultiOutputEngine> weakEngine;
     auto startedUp = [&] {
         auto engine = weakEngine.lock();
@@ -466,6 +468,7 @@ int runLive(int argc, char** argv, const CommandLineOptions& options) {
             // The meters run for a second, then the window is drawn and the program ends.
             QTimer::singleShot(1000, &app, [&] {
                 QString error;
+                MainWindow* window = quorvanta ? quorvanta->mainWindow() : nullptr;
                 if (!window ||
                     !renderMainWindow(window->view(),
                                       QString::fromStdString(*options.screenshotFile), &error)) {
@@ -486,8 +489,14 @@ int runLive(int argc, char** argv, const CommandLineOptions& options) {
             }
         });
     };
-    auto engine = MultiOutputEngine::create(
-        {queue, settings, backend.hardware(), backend.capture()}, startedUp);
+    AppDelegate::Options shell;
+    // A preset named at start takes the place of the remembered one.
+    shell.loadsLastPreset = !preset;
+    quorvanta = std::make_unique<QuorvantaApp>(
+        EngineEnvironment{queue, settings, backend.hardware(), backend.capture()},
+        std::make_unique<UpdateChecker>(kQuorvantaVersion), std::move(shell), startedUp);
+    AppDelegate& delegate = quorvanta->appDelegate();
+    std::shared_ptr<MultiOutputEngine> engine = delegate.sharedEngine();
     weakEngine = engine;
     if (options.bufferSize) {
         engine->bufferSize = *options.bufferSize;
@@ -508,11 +517,19 @@ int runLive(int argc, char** argv, const CommandLineOptions& options) {
             backend.virtualHardware->setPeriodFrames(static_cast<int>(frames));
         });
     }
-    if (withWindow) {
-        window = openMainWindow(*engine, settings, updater);
+    if (desktop) {
+        // The program lives on in the tray when its windows are closed.
+        QApplication::setQuitOnLastWindowClosed(false);
+        quorvanta->launch();
+    } else if (screenshot) {
+        quorvanta->openWindowScene();
     } else {
         // No mixer view is on screen without a window.
         engine->setUIVisible(false);
+    }
+    if (!desktop) {
+        // Nothing waits for the agreement here.
+        delegate.setupSleepWakeTracking();
     }
 
     // Remote commands load presets as the window's LOAD button does, through the window's
@@ -520,34 +537,30 @@ int runLive(int argc, char** argv, const CommandLineOptions& options) {
     NoFilePanels remotePanels;
     PresetManager remotePresets(settings, remotePanels, "");
     LiveStatistics statistics(*engine, queue);
+    MainWindow* window = quorvanta->mainWindow();
     remote = std::make_unique<RemoteCommandHandler>(
         *engine, window ? window->presetManager() : remotePresets,
-        [&window] {
-            if (window) {
-                window->show();
-                window->view().raise();
-                window->view().activateWindow();
+        [&delegate, desktop] {
+            if (desktop) {
+                delegate.applicationShouldHandleReopen();
             }
         },
         [&statistics] { return statistics.report(); });
 
-    SleepWatcher sleepWatcher([&engine] { engine->prepareForSleep(); },
-                              [&engine] { engine->resumeFromSleep(); });
-    sleepWatcher.start();
-
     // The desktop program looks for a newer release at start and then once a day; the
     // headless mixer of servers and scripts does not go on the network.
     if (!options.headless && !options.screenshotFile) {
-        updater.start(queue);
+        delegate.updateChecker().start(queue);
     }
 
     const int exitCode = QCoreApplication::exec();
     code = code != 0 ? code : exitCode;
     remote.reset();
-    window.reset();
+    quorvanta->closeWindowScene();
     engine->stop();
     periodSubscription = Subscription();
     engine.reset();
+    quorvanta.reset();
     if (driver) {
         driver->stop();
     }

@@ -9,7 +9,6 @@
 #include <QPainterPath>
 #include <QScreen>
 #include <QScrollBar>
-#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -18,6 +17,7 @@
 
 #include "Audio/MultiOutputEngine.h"
 #include "Foundation/Log.h"
+#include "Foundation/NotificationCenter.h"
 #include "Foundation/Version.h"
 #include "Models/PresetManager.h"
 #include "Updates/UpdateChecker.h"
@@ -209,10 +209,12 @@ ContentView::ContentView(MultiOutputEngine& engine, PresetManager& presets, Upda
     statusBar_ = buildStatusBar();
     column->addWidget(statusBar_);
 
-    auto* save = new QShortcut(QKeySequence::Save, this);
-    connect(save, &QShortcut::activated, this, &ContentView::savePreset);
-    auto* saveAs = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), this);
-    connect(saveAs, &QShortcut::activated, this, &ContentView::savePresetAs);
+    // The program's "Save" and "Save As..." commands reach the window as notifications.
+    auto& center = NotificationCenter::defaultCenter();
+    subscriptions_.push_back(
+        center.addObserver(Notifications::presetSave, [this] { savePreset(); }));
+    subscriptions_.push_back(
+        center.addObserver(Notifications::presetSaveAs, [this] { savePresetAs(); }));
 
     // Each part of the window follows the fields it shows, and only those.
     auto follow = [this](auto& field, auto refresh) {
@@ -846,8 +848,16 @@ void ContentView::changeEvent(QEvent* event) {
     }
 }
 
+void ContentView::setVisibilityTracker(std::function<void()> tracker) {
+    visibilityTracker_ = std::move(tracker);
+}
+
 // The meters run only while somebody can see them.
 void ContentView::followVisibility() {
+    if (visibilityTracker_) {
+        visibilityTracker_();
+        return;
+    }
     const bool visible = isVisible() && !(window()->windowState() & Qt::WindowMinimized);
     engine_.setUIVisible(visible);
 }

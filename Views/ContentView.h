@@ -5,6 +5,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -99,6 +100,11 @@ class ContentView : public QWidget {
     // The message a failed load or save left in the window (empty when none is shown).
     QString message() const;
 
+    // Who keeps the engine's `isUIVisible` current when the window is shown, hidden or
+    // minimised: by default the window alone decides; the program's shell, which also knows its
+    // other windows and the tray's popover, takes this over.
+    void setVisibilityTracker(std::function<void()> tracker);
+
     // The size the content asks for, however large; sizeHint() keeps within the screen.
     QSize contentSize() const;
     QSize sizeHint() const override;
@@ -172,6 +178,7 @@ class ContentView : public QWidget {
     QLabel* message_ = nullptr;
     QTimer* messageTimer_ = nullptr;
 
+    std::function<void()> visibilityTracker_;
     std::vector<Subscription> subscriptions_;
 };
 

@@ -20,67 +20,29 @@
 #include "Views/ContentView.h"
 #include "Views/OutputBusStrip.h"
 #include "tests/Audio/EngineFixture.h"
+#include "tests/Desktop/DesktopSupport.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Runs a shell command and returns its standard output.
-std::string output(const std::string& command) {
-    std::string text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe)) {
-            text += buffer;
-        }
-        ::pclose(pipe);
-    }
-    return text;
-}
-
-// Real pointer events through the X server, as a user's mouse makes them.
-void xdotool(const std::string& arguments) {
-    ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments;
-}
-
-std::string at(QPoint p) {
-    return std::to_string(p.x()) + " " + std::to_string(p.y());
-}
+using testing::at;
+using testing::DesktopProgram;
+using testing::xdotool;
 
 TEST(Desktop, TheProgramOpensItsWindowOnScreen) {
-    const fs::path dir =
-        fs::temp_directory_path() / ("quorvanta-desktop-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    std::ofstream(dir / "devices.json") << R"({
-      "devices": [ { "uid": "speakers", "name": "Speakers", "transport": "bltn",
-                     "output": { "channels": 2 } } ] })";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);  // settings of its own
-        ::execl(QUORVANTA_BINARY, QUORVANTA_BINARY, "--devices", (dir / "devices.json").c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
+    DesktopProgram program("window");
+    program.acceptAgreement();
+    program.start();
+    EXPECT_TRUE(testing::waitFor([&] { return !program.mainWindows().empty(); }, 60))
+        << "no visible window named Quorvanta\n"
+        << program.log();
+    // The window manager sees it at the size its content asks for, on the screen.
+    for (const auto& window : program.mainWindows()) {
+        EXPECT_TRUE(QGuiApplication::primaryScreen()->geometry().intersects(window.geometry));
     }
-    ASSERT_GT(pid, 0);
-    std::string windows;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (windows.empty() && std::chrono::steady_clock::now() < deadline) {
-        windows = output("xdotool search --onlyvisible --name '^Quorvanta$' 2>/dev/null");
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    EXPECT_FALSE(windows.empty()) << "no visible window named Quorvanta";
-    if (!windows.empty()) {
-        // The window manager sees it at the size its content asks for, on the screen.
-        const std::string geometry =
-            output("xdotool getwindowgeometry " + windows.substr(0, windows.find('\n')));
-        EXPECT_NE(geometry.find("Geometry:"), std::string::npos) << geometry;
-    }
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    fs::remove_all(dir);
+    EXPECT_EQ(program.terminate(), 0);
 }
 
 // The real window on the X server over an engine on virtual devices; the pointer moves and

@@ -14,7 +14,8 @@
 namespace qv::testing {
 
 // A private X display for the desktop tests: Xvfb on a display number it picks itself (one
-// that is free), with the openbox window manager on it. Both stop when it goes.
+// that is free), with the openbox window manager and trayer, a panel at the top right that
+// takes in tray icons (XEmbed), on it. All stop when it goes.
 class XDisplay {
   public:
     XDisplay() {
@@ -49,8 +50,19 @@ class XDisplay {
         openbox_ = spawn({"openbox", "--sm-disable"});
         // The window manager is up once it owns the screen; give it a moment.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        tray_ = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                       "--height", "24", "--SetDockType", "true", "--SetPartialStrut", "true",
+                       "--transparent", "true", "--alpha", "0", "--tint", "0x303030"});
+        // The tray takes icons once its panel is on screen.
+        for (int i = 0; i < 100 && !hasWindowNamed("^panel$"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!hasWindowNamed("^panel$")) {
+            error_ = "the tray (trayer) did not start (is the trayer package installed?)";
+        }
     }
     ~XDisplay() {
+        stop(tray_);
         stop(openbox_);
         stop(xvfb_);
     }
@@ -62,6 +74,11 @@ class XDisplay {
     const std::string& name() const { return name_; }
 
   private:
+    static bool hasWindowNamed(const std::string& pattern) {
+        const std::string command =
+            "xdotool search --onlyvisible --name '" + pattern + "' >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    }
     static pid_t spawn(const std::vector<std::string>& args, int keepFd = -1) {
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -101,6 +118,7 @@ class XDisplay {
 
     pid_t xvfb_ = -1;
     pid_t openbox_ = -1;
+    pid_t tray_ = -1;
     std::string name_;
     std::string error_;
 };

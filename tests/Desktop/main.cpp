@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     qputenv("QT_QPA_PLATFORM", "xcb");
+    // Tray icons go to the display's own tray (XEmbed), not to a session bus's watcher.
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     int code = 0;
     {
         QApplication app(argc, argv);
