@@ -144,6 +144,23 @@ __attribute__((target("avx512f"))) inline __m512d up(__m512d high, __m512d low) 
 }
 
 // The sections' coefficients (a1 and a2 negated) and history, four sections to a vector.
+// Four (left, right) pairs, one after the other in a vector.
+__attribute__((target("avx512f"))) inline __m512d pairsOf(const double* const (&p)[4]) {
+    const __m256d low = _mm256_set_m128d(_mm_loadu_pd(p[1]), _mm_loadu_pd(p[0]));
+    const __m256d high = _mm256_set_m128d(_mm_loadu_pd(p[3]), _mm_loadu_pd(p[2]));
+    // (Zero-masking forms with every lane kept: the plain ones trip GCC's uninitialized check.)
+    const __m512d bottom = _mm512_maskz_insertf64x4(0xFF, _mm512_setzero_pd(), low, 0);
+    return _mm512_maskz_insertf64x4(0xFF, bottom, high, 1);
+}
+
+// The pair `j` (0 to 3) of a vector into `out`.
+__attribute__((target("avx512f"))) inline void storePair(double (&out)[2], __m512d v, int j) {
+    const __m256d half =
+        j < 2 ? _mm512_maskz_extractf64x4_pd(0xF, v, 0) : _mm512_maskz_extractf64x4_pd(0xF, v, 1);
+    _mm_storeu_pd(out,
+                  j % 2 == 0 ? _mm256_extractf128_pd(half, 0) : _mm256_extractf128_pd(half, 1));
+}
+
 // The coefficients stay in memory (each is one operand of a multiply-add), so that the
 // history, which every step carries on, has the registers.
 template <int V>
@@ -180,14 +197,11 @@ __attribute__((target("avx512f"), always_inline)) inline void wideStep(const Wid
     }
     for (int v = 0; v < V; ++v) {
         if constexpr (Masked) {
-            unsigned mask = 0;
-            for (int j = 0; j < 4; ++j) {
-                const int frame = t - (4 * v + j);
-                if (frame >= 0 && frame < frames) {
-                    mask |= 0x3u << (2 * j);
-                }
-            }
-            const auto m = static_cast<__mmask8>(mask);
+            // Sections first to last of this vector (relative, clamped to 0 to 4).
+            const int first = std::clamp(std::max(0, t - frames + 1) - 4 * v, 0, 4);
+            const int end = std::clamp(t + 1 - 4 * v, 0, 4);
+            const auto m =
+                static_cast<__mmask8>(((1u << (2 * end)) - 1) & ~((1u << (2 * first)) - 1));
             w.x2[v] = _mm512_mask_mov_pd(w.x2[v], m, w.x1[v]);
             w.x1[v] = _mm512_mask_mov_pd(w.x1[v], m, x[v]);
             w.y2[v] = _mm512_mask_mov_pd(w.y2[v], m, w.y1[v]);
@@ -212,6 +226,21 @@ __attribute__((target("avx512f"), always_inline)) inline void wideStep(const Wid
         const auto lanes = static_cast<__mmask8>(0x3u << (2 * (last % 4)));
         _mm512_mask_storeu_pd(out + 8 + 2 * frame - 2 * (last % 4), lanes, result);
     }
+}
+
+// Steps `from` to `to`, every section at work. On its own, with the history in local
+// variables: inlined into the whole chunk, the compiler kept storing it to memory every step.
+template <int V>
+__attribute__((target("avx512f"), noinline)) void wideSteady(const WideCoefficients<V>& c,
+                                                             WideHistory<V>& history,
+                                                             const double* in, double* out,
+                                                             int from, int to, int last) {
+    WideHistory<V> w = history;
+#pragma GCC unroll 4
+    for (int t = from; t < to; ++t) {
+        wideStep<V, false>(c, w, in, out, t, to, last);
+    }
+    history = w;
 }
 
 // The wavefront, for `V` vectors of four sections each (lanes 2k and 2k + 1: the left and right
@@ -242,38 +271,46 @@ __attribute__((target("avx512f"))) void wideChunk(const BiquadStage* stages,
         in[i] = 0.0;
     }
 
+    // Each section's (left, right) pairs side by side; sections past `count` pass their input
+    // on (b0 = 1) from a silent history. Built in registers: written to memory piecewise and
+    // read back whole, they would stall on store forwarding.
+    static constexpr double kOne[2] = {1.0, 1.0};
+    static constexpr double kZero[2] = {0.0, 0.0};
     WideCoefficients<V> coefficients;
     WideHistory<V> w;
     for (int v = 0; v < V; ++v) {
-        double* c[5] = {coefficients.b0[v], coefficients.b1[v], coefficients.b2[v],
-                        coefficients.na1[v], coefficients.na2[v]};
-        alignas(64) double h[4][8];
+        const double* b0[4];
+        const double* b1[4];
+        const double* b2[4];
+        const double* a1[4];
+        const double* a2[4];
+        const double* x1[4];
+        const double* x2[4];
+        const double* y1[4];
+        const double* y2[4];
         for (int j = 0; j < 4; ++j) {
             const int k = 4 * v + j;
-            for (int ch = 0; ch < 2; ++ch) {
-                const int lane = 2 * j + ch;
-                if (k < count) {
-                    c[0][lane] = stages[k].b0[ch];
-                    c[1][lane] = stages[k].b1[ch];
-                    c[2][lane] = stages[k].b2[ch];
-                    c[3][lane] = -stages[k].a1[ch];
-                    c[4][lane] = -stages[k].a2[ch];
-                    h[0][lane] = states[k].x1[ch];
-                    h[1][lane] = states[k].x2[ch];
-                    h[2][lane] = states[k].y1[ch];
-                    h[3][lane] = states[k].y2[ch];
-                } else {
-                    // Passes its input on.
-                    c[0][lane] = 1.0;
-                    c[1][lane] = c[2][lane] = c[3][lane] = c[4][lane] = 0.0;
-                    h[0][lane] = h[1][lane] = h[2][lane] = h[3][lane] = 0.0;
-                }
-            }
+            const bool real = k < count;
+            b0[j] = real ? stages[k].b0 : kOne;
+            b1[j] = real ? stages[k].b1 : kZero;
+            b2[j] = real ? stages[k].b2 : kZero;
+            a1[j] = real ? stages[k].a1 : kZero;
+            a2[j] = real ? stages[k].a2 : kZero;
+            x1[j] = real ? states[k].x1 : kZero;
+            x2[j] = real ? states[k].x2 : kZero;
+            y1[j] = real ? states[k].y1 : kZero;
+            y2[j] = real ? states[k].y2 : kZero;
         }
-        w.x1[v] = _mm512_load_pd(h[0]);
-        w.x2[v] = _mm512_load_pd(h[1]);
-        w.y1[v] = _mm512_load_pd(h[2]);
-        w.y2[v] = _mm512_load_pd(h[3]);
+        const __m512d minus = _mm512_set1_pd(-1.0);
+        _mm512_store_pd(coefficients.b0[v], pairsOf(b0));
+        _mm512_store_pd(coefficients.b1[v], pairsOf(b1));
+        _mm512_store_pd(coefficients.b2[v], pairsOf(b2));
+        _mm512_store_pd(coefficients.na1[v], _mm512_mul_pd(minus, pairsOf(a1)));
+        _mm512_store_pd(coefficients.na2[v], _mm512_mul_pd(minus, pairsOf(a2)));
+        w.x1[v] = pairsOf(x1);
+        w.x2[v] = pairsOf(x2);
+        w.y1[v] = pairsOf(y1);
+        w.y2[v] = pairsOf(y2);
     }
 
     const int last = count - 1;
@@ -283,9 +320,7 @@ __attribute__((target("avx512f"))) void wideChunk(const BiquadStage* stages,
     for (int t = 0; t < full; ++t) {
         wideStep<V, true>(coefficients, w, in, out, t, frames, last);
     }
-    for (int t = last; t < frames; ++t) {
-        wideStep<V, false>(coefficients, w, in, out, t, frames, last);
-    }
+    wideSteady<V>(coefficients, w, in, out, last, frames, last);
     for (int t = std::max(last, frames); t < steps; ++t) {
         wideStep<V, true>(coefficients, w, in, out, t, frames, last);
     }
@@ -295,19 +330,12 @@ __attribute__((target("avx512f"))) void wideChunk(const BiquadStage* stages,
     }
 
     for (int v = 0; v < V; ++v) {
-        alignas(64) double h[4][8];
-        _mm512_store_pd(h[0], w.x1[v]);
-        _mm512_store_pd(h[1], w.x2[v]);
-        _mm512_store_pd(h[2], w.y1[v]);
-        _mm512_store_pd(h[3], w.y2[v]);
         for (int j = 0; j < 4 && 4 * v + j < count; ++j) {
             BiquadStageState& s = states[4 * v + j];
-            for (int ch = 0; ch < 2; ++ch) {
-                s.x1[ch] = h[0][2 * j + ch];
-                s.x2[ch] = h[1][2 * j + ch];
-                s.y1[ch] = h[2][2 * j + ch];
-                s.y2[ch] = h[3][2 * j + ch];
-            }
+            storePair(s.x1, w.x1[v], j);
+            storePair(s.x2, w.x2[v], j);
+            storePair(s.y1, w.y1[v], j);
+            storePair(s.y2, w.y2[v], j);
         }
     }
 }
