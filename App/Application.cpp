@@ -26,6 +26,7 @@
 #include "App/SingleInstance.h"
 #include "Audio/DeviceCatalog.h"
 #include "Audio/MultiOutputEngine.h"
+#include "Audio/Platform/AudioFormat.h"
 #include "Audio/Platform/Pulse/PulseAudioHardware.h"
 #include "Audio/Platform/Pulse/PulseCaptureService.h"
 #include "Audio/Platform/Virtual/DevicesFile.h"
@@ -280,6 +281,23 @@ int sendCommand(int argc, char** argv, const CommandLineOptions& options) {
     return 0;
 }
 
+// --stats: what the render cycles cost, in µs and as a share of the buffer period at 48 kHz.
+void printCycleStatistics(const CycleStatistics& s, int periodFrames) {
+    const double periodMicros = periodFrames * 1e6 / kInternalSampleRate;
+    const auto figure = [&](const char* name, double micros) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%s %.1f µs (%.2f %%)", name, micros,
+                      100.0 * micros / periodMicros);
+        return std::string(text);
+    };
+    char head[128];
+    std::snprintf(head, sizeof head, "Render cycles: %zu, buffer %d frames, period %.1f µs",
+                  s.count, periodFrames, periodMicros);
+    std::cout << head << "\n"
+              << "Cycle time: " << figure("p50", s.p50) << ", " << figure("p99", s.p99) << ", "
+              << figure("p99.9", s.p999) << ", " << figure("max", s.max) << std::endl;
+}
+
 int render(const CommandLineOptions& options) {
     auto setup = loadSetup(options);
     if (!setup) {
@@ -314,7 +332,17 @@ int render(const CommandLineOptions& options) {
     const double seconds = *options.renderSeconds;
     hardware.enableRecording(seconds);
     VirtualTimeDriver driver(hardware, queue);
+    std::vector<double> cycleTimes;
+    if (options.stats) {
+        // Room for every boundary of every device, so measuring never allocates on the way.
+        cycleTimes.reserve(static_cast<std::size_t>(seconds * 192000.0 / hardware.periodFrames()) +
+                           1024);
+        driver.measureCycles(&cycleTimes);
+    }
     driver.run(seconds);
+    if (options.stats) {
+        printCycleStatistics(summarizeCycles(std::move(cycleTimes)), hardware.periodFrames());
+    }
 
     if (!savePresetOption(options, *mixer.engine, mixer.settings)) {
         return kExitFileProblem;

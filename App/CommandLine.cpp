@@ -20,6 +20,8 @@ std::string usageText() {
            "  --render SECONDS --out DIR\n"
            "                          with --devices: render SECONDS of audio in virtual time\n"
            "                          and write DIR/<device uid>.wav for every output device\n"
+           "  --stats                 with --render: print the time each cycle took (p50, p99,\n"
+           "                          p99.9, max) in µs and as a share of the buffer period\n"
            "  --list-devices          print the output and input devices, then exit\n"
            "  --list-apps             print the capturable applications (id and name), then exit\n"
            "  --send \"COMMAND\"        hand a command to the running mixer and print its answer:\n"
@@ -56,6 +58,8 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& arguments) {
             o.headless = true;
         } else if (arg == "--list-devices") {
             o.listDevices = true;
+        } else if (arg == "--stats") {
+            o.stats = true;
         } else if (arg == "--screenshot-controls") {
             if (!value(v) || v.empty()) {
                 return fail("--screenshot-controls needs a FILE to write the PNG to");
@@ -126,6 +130,9 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& arguments) {
     }
     if (o.outDir && !o.renderSeconds) {
         return fail("--out is only used with --render");
+    }
+    if (o.stats && !o.renderSeconds) {
+        return fail("--stats is only used with --render");
     }
     if (o.renderSeconds && !o.devicesFile) {
         return fail("--render needs --devices FILE");

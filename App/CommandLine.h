@@ -29,6 +29,8 @@ struct CommandLineOptions {
     std::optional<std::uint32_t> bufferSize;  // frames; one of kBufferSizes
     std::optional<double> renderSeconds;
     std::optional<std::string> outDir;
+    // Render mode: print percentiles of the time each cycle takes.
+    bool stats = false;
     std::optional<std::string> screenshotFile;
     std::optional<std::string> screenshotControlsFile;
 };

@@ -9,10 +9,19 @@ std::optional<float> measureLevel(const float* samples, std::int64_t count) {
     if (!samples || count <= 0) {
         return std::nullopt;
     }
-    float sum = 0.0f;
-    for (std::int64_t i = 0; i < count; ++i) {
-        sum += samples[i] * samples[i];
+    // Eight running sums side by side (one vector), rather than one long chain of additions.
+    float partial[8] = {};
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        for (int k = 0; k < 8; ++k) {
+            partial[k] += samples[i + k] * samples[i + k];
+        }
     }
+    for (; i < count; ++i) {
+        partial[0] += samples[i] * samples[i];
+    }
+    const float sum = ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
+                      ((partial[4] + partial[5]) + (partial[6] + partial[7]));
     const float rms = std::sqrt(sum / static_cast<float>(count));
     return 20.0f * std::log10(std::max(rms, 0.0001f));
 }

@@ -19,14 +19,16 @@
 #include <set>
 #include <thread>
 
+#include "Audio/MultiOutputEngine.h"
 #include "Audio/Platform/Pulse/PulseAudioHardware.h"
 #include "Audio/Platform/Pulse/PulseCaptureService.h"
 #include "Foundation/Log.h"
 #include "Foundation/RealtimeScope.h"
 #include "Foundation/RealtimeThread.h"
+#include "Foundation/SettingsStore.h"
+#include "Models/PresetFormat.h"
 #include "tests/Support/PulseServer.h"
-#include "tests/Support/RealtimeAllocations.h"
-#include "tests/Support/RealtimeLocks.h"
+#include "tests/Support/RealtimeInterposer.h"
 #include "tests/Support/TimedMainQueue.h"
 
 namespace qv {
@@ -382,6 +384,173 @@ TEST_F(RealtimePathTest, NoAllocationReleaseOrLockWhileStreamsMoveSuspendAndTheS
     for (int i = 0; i < 3; ++i) {
         EXPECT_GE(buses[static_cast<std::size_t>(i)].changes.load(), 1);  // the server went
     }
+}
+
+// The reference scene of the benchmarks (bench/scenes) on the sound server: 8 channels, each
+// capturing a line (the monitor of a sink a tone plays into), on 4 buses with every equaliser
+// on and delays of 10 to 40 ms. For a minute the main thread changes the mixer as in the
+// virtual-device test (channels come and go, routing, solo, equalisers, the preset again, a bus
+// loses its device and gets it back), and half way the server goes away and comes back. No
+// real-time section of the device layer or the capture service allocates, frees, locks, makes
+// a blocking call or writes a log line meanwhile.
+TEST(RealtimeScene,
+     ReferenceSceneOnTheServerForAMinuteWithARestartNeverAllocatesLocksBlocksOrLogs) {
+    std::vector<NullSink> sinks;
+    for (int i = 1; i <= 4; ++i) {
+        sinks.push_back({"out" + std::to_string(i), "Output " + std::to_string(i), 48000});
+    }
+    for (int i = 1; i <= 8; ++i) {
+        sinks.push_back({"line" + std::to_string(i), "Line " + std::to_string(i), 48000});
+    }
+    PulseServer server(sinks);
+    ::setenv("PULSE_SERVER", server.address().c_str(), 1);
+    LogCapture log;
+    RealtimeLogWatch logWatch;
+    TimedMainQueue queue;
+    MemorySettingsStore settings;
+    std::string error;
+    auto hardware = PulseAudioHardware::connect(queue, &error);
+    ASSERT_TRUE(hardware) << error;
+    auto captures = std::make_unique<PulseCaptureService>(queue);
+    auto playLines = [&] {
+        std::vector<ChildProcess> lines;
+        for (int i = 1; i <= 8; ++i) {
+            lines.push_back(
+                server.play(server.toneFile(200.0 * i, -20), "line" + std::to_string(i)));
+        }
+        return lines;
+    };
+    auto lines = playLines();
+
+    // The reference preset, its lines taken from the sinks' monitors.
+    std::ifstream file(std::string(QUORVANTA_SOURCE_DIR) + "/bench/scenes/reference-preset.json");
+    auto decoded = decodePreset(std::string(std::istreambuf_iterator<char>(file), {}));
+    ASSERT_TRUE(decoded.preset) << decoded.error;
+    MixerPreset preset = *decoded.preset;
+    for (auto& channel : preset.inputChannels) {
+        channel.sourceDeviceUID = *channel.sourceDeviceUID + ".monitor";
+    }
+    auto engine = MultiOutputEngine::create({queue, settings, *hardware, *captures});
+    engine->powerMode = PowerMode::alwaysOn;
+    ASSERT_TRUE(pumpUntil(queue, 10s, [&] { return log.contains("▶️ Engine auto-started"); }));
+    engine->applyPreset(preset);
+    engine->setUIVisible(true);
+    const auto playing = [&] {
+        const auto d = engine->diagnostics();
+        for (const auto& bus : engine->outputBusses.get()) {
+            const auto* b = d.bus(bus->id);
+            if (!b || !b->isRunning) {
+                return false;
+            }
+        }
+        return engine->outputBusses.get().size() == 4 && engine->inputChannels.get().size() == 8;
+    };
+    ASSERT_TRUE(pumpUntil(queue, 20s, playing)) << server.log();
+    pumpUntil(queue, 1s, [] { return false; });
+
+    resetCounters();
+    RealtimeViolations::reset();
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    bool restarted = false;
+    int round = 0;
+    float peak = -100.0f;
+    std::vector<std::shared_ptr<InputChannel>> added;
+    while (elapsed() < 60.0) {
+        if (!restarted && elapsed() > 30.0) {
+            restarted = true;
+            server.kill();
+            pumpUntil(queue, 10s, [&] { return !hardware->isConnected(); });
+            server.restart();
+            lines = playLines();
+        }
+        const auto& devices = engine->availableInputDevices.get();
+        const auto& outputs = engine->availableOutputDevices.get();
+        auto channels = engine->inputChannels.get();
+        auto buses = engine->outputBusses.get();
+        switch (round % 8) {
+            case 0:
+                if (auto channel = engine->addInputChannel(); channel && !devices.empty()) {
+                    channel->busAssignments = std::set<int>{1, 2};
+                    engine->setInputSource(
+                        channel, devices[static_cast<std::size_t>(round / 8) % devices.size()]);
+                    added.push_back(channel);
+                }
+                break;
+            case 1:
+                if (!added.empty()) {
+                    engine->removeInputChannel(added.back());
+                    added.pop_back();
+                }
+                break;
+            case 2:
+                if (!channels.empty()) {
+                    channels[static_cast<std::size_t>(round) % channels.size()]->busAssignments =
+                        round % 16 == 2 ? std::set<int>{1, 3} : std::set<int>{1, 2, 3, 4};
+                }
+                break;
+            case 3:
+                if (!channels.empty()) {
+                    channels.front()->isSolo = !channels.front()->isSolo.get();
+                    engine->updateSoloState();
+                }
+                break;
+            case 4:
+                if (!channels.empty() && !buses.empty()) {
+                    auto& channel = channels[static_cast<std::size_t>(round) % channels.size()];
+                    auto bands = channel->eqBands.get();
+                    bands[static_cast<std::size_t>(round) % bands.size()] =
+                        static_cast<float>(round % 13 - 6) + 0.5f;
+                    channel->eqBands = bands;
+                    engine->updateChannelEQ(channel);
+                    buses.back()->eqType = round % 16 == 4 ? EQType::bands3 : EQType::bands11;
+                    engine->updateBusEQ(buses.back());
+                }
+                break;
+            case 5:
+                if (buses.size() == 4) {
+                    engine->unassignDevice(buses[3]);
+                }
+                break;
+            case 6:
+                if (buses.size() == 4) {
+                    for (const auto& device : outputs) {
+                        if (device.uid == "out4") {
+                            engine->assignDevice(device, buses[3]);
+                        }
+                    }
+                }
+                break;
+            case 7:
+                if (round % 24 == 7) {
+                    added.clear();
+                    engine->applyPreset(preset);
+                }
+                break;
+        }
+        ++round;
+        pumpUntil(queue, 250ms, [] { return false; });
+        peak = std::max(peak, engine->outputBusses.get().front()->peakLevel.get());
+    }
+    // Back to the scene, playing again after the restart.
+    engine->applyPreset(preset);
+    ASSERT_TRUE(pumpUntil(queue, 20s, playing)) << server.log();
+    pumpUntil(queue, 2s, [] { return false; });
+    const std::string seen = RealtimeViolations::describe();
+    const long total = RealtimeViolations::total();
+    engine.reset();
+    captures.reset();
+    hardware.reset();
+    ::unsetenv("PULSE_SERVER");
+
+    std::cout << round << " changes over a minute with a server restart; inside the real-time "
+              << "sections: " << seen << "\n";
+    RecordProperty("changes", round);
+    EXPECT_EQ(total, 0) << seen;
+    EXPECT_TRUE(restarted);
+    EXPECT_GT(peak, -40.0f);  // the scene played
 }
 
 }  // namespace

@@ -1000,20 +1000,29 @@ bool VirtualAudioHardware::writeRecordings(const std::string& dir, std::string* 
     struct Take {
         std::string uid;
         double rate;
-        std::vector<std::vector<float>> channels;
+        std::shared_ptr<Core::Recording> recording;  // complete: the driver writes no more
+        std::vector<std::vector<float>> channels;    // else what was recorded so far
     };
     std::vector<Take> takes;
     {
         std::lock_guard lock(core_->mutex);
         for (const auto& d : core_->devices) {
-            if (d.spec.output) {
-                takes.push_back({d.spec.uid, d.rate, d.recording->take()});
+            if (!d.spec.output) {
+                continue;
+            }
+            const auto& r = *d.recording;
+            const std::size_t capacity = r.channels.empty() ? 0 : r.channels.front().size();
+            if (r.frames.load(std::memory_order_acquire) == capacity) {
+                takes.push_back({d.spec.uid, d.rate, d.recording, {}});
+            } else {
+                takes.push_back({d.spec.uid, d.rate, nullptr, r.take()});
             }
         }
     }
     for (const auto& take : takes) {
         const auto path = std::filesystem::path(dir) / (take.uid + ".wav");
-        if (!writeWavFloat32(path.string(), take.rate, take.channels, error)) {
+        const auto& channels = take.recording ? take.recording->channels : take.channels;
+        if (!writeWavFloat32(path.string(), take.rate, channels, error)) {
             return false;
         }
     }

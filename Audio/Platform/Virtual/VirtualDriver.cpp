@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "Foundation/RealtimeThread.h"
 
@@ -26,12 +27,40 @@ void VirtualTimeDriver::runFor(Seconds duration) {
             queue_.advanceTo(*task);
         } else if (cycle && *cycle < end) {
             queue_.advanceTo(*cycle);
-            hardware_.runCycle(*cycle);
+            if (cycleTimes_) {
+                const auto start = std::chrono::steady_clock::now();
+                hardware_.runCycle(*cycle);
+                const auto end = std::chrono::steady_clock::now();
+                cycleTimes_->push_back(
+                    std::chrono::duration<double, std::micro>(end - start).count());
+            } else {
+                hardware_.runCycle(*cycle);
+            }
         } else {
             break;
         }
     }
     queue_.advanceTo(end);
+}
+
+CycleStatistics summarizeCycles(std::vector<double> times) {
+    CycleStatistics s;
+    s.count = times.size();
+    if (times.empty()) {
+        return s;
+    }
+    std::sort(times.begin(), times.end());
+    // Nearest rank: the smallest time that at least the share `p` of the cycles do not exceed.
+    const auto rank = [&](double p) {
+        const auto n = static_cast<double>(times.size());
+        const auto index = static_cast<std::size_t>(std::max(std::ceil(p * n - 1e-9), 1.0)) - 1;
+        return times[std::min(index, times.size() - 1)];
+    };
+    s.p50 = rank(0.50);
+    s.p99 = rank(0.99);
+    s.p999 = rank(0.999);
+    s.max = times.back();
+    return s;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "Audio/Platform/Virtual/VirtualAudioHardware.h"
 #include "Foundation/VirtualMainQueue.h"
@@ -23,10 +24,26 @@ class VirtualTimeDriver {
     // left behind by moving the queue's clock elsewhere starts again at the current time).
     void runFor(Seconds duration);
 
+    // Measures every cycle from now on: the wall-clock time, in microseconds, that the devices
+    // due at one boundary take together (inputs delivering, outputs rendering), appended to
+    // `times`. Reserve room first and the driver never allocates. Null stops measuring.
+    void measureCycles(std::vector<double>* times) { cycleTimes_ = times; }
+
   private:
     VirtualAudioHardware& hardware_;
     VirtualMainQueue& queue_;
+    std::vector<double>* cycleTimes_ = nullptr;
 };
+
+// Percentiles of cycle times (nearest rank), in the unit of the times given.
+struct CycleStatistics {
+    std::size_t count = 0;
+    double p50 = 0;
+    double p99 = 0;
+    double p999 = 0;
+    double max = 0;
+};
+CycleStatistics summarizeCycles(std::vector<double> times);
 
 // Runs the same cycles in real time on its own thread, sleeping until each boundary on the
 // steady clock. For the desktop program without a sound server. When the thread falls more than

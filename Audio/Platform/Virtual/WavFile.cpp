@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -236,11 +237,16 @@ bool writeWavFloat32(const std::string& path, double sampleRate,
     put32(bytes, static_cast<std::uint32_t>(frames));
     putTag(bytes, "data");
     put32(bytes, static_cast<std::uint32_t>(dataSize));
-    for (std::size_t i = 0; i < frames; ++i) {
-        for (const auto& plane : channels) {
-            std::uint32_t raw;
-            std::memcpy(&raw, &plane[i], sizeof raw);
-            put32(bytes, raw);
+    // The samples, interleaved, little-endian as the processor keeps them.
+    static_assert(std::endian::native == std::endian::little);
+    const std::size_t header = bytes.size();
+    bytes.resize(header + dataSize);
+    std::uint8_t* data = bytes.data() + header;
+    const std::size_t count = channels.size();
+    for (std::size_t c = 0; c < count; ++c) {
+        const float* plane = channels[c].data();
+        for (std::size_t i = 0; i < frames; ++i) {
+            std::memcpy(data + (i * count + c) * 4, plane + i, 4);
         }
     }
 
