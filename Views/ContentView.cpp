@@ -47,18 +47,6 @@ void fillWith(QWidget* widget, const QColor& colour) {
     widget->setPalette(palette);
 }
 
-QColor powerModeColor(PowerMode mode) {
-    switch (mode) {
-        case PowerMode::alwaysOn:
-            return Theme::orange();
-        case PowerMode::eco:
-            return Theme::green();
-        case PowerMode::ecoSleep:
-            return Theme::cyan();
-    }
-    return Theme::green();
-}
-
 // A toolbar button: symbol and text in `colour` on that colour at 10 %.
 PillButton* toolbarButton(const QString& icon, const QString& text, const QColor& colour,
                           double paddingX) {
@@ -629,20 +617,18 @@ void ContentView::refreshStatus() {
 void ContentView::refreshPowerBadge() {
     const PowerMode mode = engine_.powerMode.get();
     PillButton::Style style = powerBadge_->style();
-    style.color = powerModeColor(mode);
+    style.color = Theme::powerModeColor(mode);
     style.fill = Theme::withOpacity(style.color, 0.15);
     powerBadge_->setStyle(style);
+    powerBadge_->setIconName(Theme::powerModeSymbol(mode));
     switch (mode) {
         case PowerMode::alwaysOn:
-            powerBadge_->setIconName(QStringLiteral("cup.and.saucer.fill"));
             powerBadge_->setLabel(QStringLiteral("ON"));
             break;
         case PowerMode::eco:
-            powerBadge_->setIconName(QStringLiteral("leaf.fill"));
             powerBadge_->setLabel(QStringLiteral("ECO"));
             break;
         case PowerMode::ecoSleep:
-            powerBadge_->setIconName(QStringLiteral("moon.fill"));
             powerBadge_->setLabel(QStringLiteral("SLEEP"));
             break;
     }

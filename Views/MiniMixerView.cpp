@@ -95,18 +95,6 @@ class MiniMuteButton : public QAbstractButton {
     }
 };
 
-QColor powerModeColour(PowerMode mode) {
-    switch (mode) {
-        case PowerMode::alwaysOn:
-            return Theme::orange();
-        case PowerMode::eco:
-            return Theme::green();
-        case PowerMode::ecoSleep:
-            return Theme::cyan();
-    }
-    return Theme::green();
-}
-
 QString levelTextFor(float dB) {
     return QString::asprintf("%+.0f", static_cast<double>(dB));
 }
@@ -488,20 +476,18 @@ void MiniMixerView::refreshMaster() {
 void MiniMixerView::refreshPowerButton() {
     const PowerMode mode = engine_.powerMode.get();
     PillButton::Style style = powerButton_->style();
-    style.color = powerModeColour(mode);
+    style.color = Theme::powerModeColor(mode);
     style.fill = Theme::withOpacity(style.color, 0.15);
     powerButton_->setStyle(style);
+    powerButton_->setIconName(Theme::powerModeSymbol(mode));
     switch (mode) {
         case PowerMode::alwaysOn:
-            powerButton_->setIconName(QStringLiteral("cup.and.saucer.fill"));
             powerButton_->setLabel(QStringLiteral("Always On"));
             break;
         case PowerMode::eco:
-            powerButton_->setIconName(QStringLiteral("leaf.fill"));
             powerButton_->setLabel(QStringLiteral("ECO Mode"));
             break;
         case PowerMode::ecoSleep:
-            powerButton_->setIconName(QStringLiteral("moon.fill"));
             powerButton_->setLabel(QStringLiteral("ECO Sleep"));
             break;
     }

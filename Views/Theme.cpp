@@ -4,6 +4,30 @@
 
 namespace qv {
 
+QColor Theme::powerModeColor(PowerMode mode) {
+    switch (mode) {
+        case PowerMode::alwaysOn:
+            return orange();
+        case PowerMode::eco:
+            return green();
+        case PowerMode::ecoSleep:
+            return cyan();
+    }
+    return green();
+}
+
+QString Theme::powerModeSymbol(PowerMode mode) {
+    switch (mode) {
+        case PowerMode::alwaysOn:
+            return QStringLiteral("cup.and.saucer.fill");
+        case PowerMode::eco:
+            return QStringLiteral("leaf.fill");
+        case PowerMode::ecoSleep:
+            return QStringLiteral("moon.fill");
+    }
+    return QStringLiteral("leaf.fill");
+}
+
 QColor Theme::busColor(int busId) {
     switch (busId) {
         case 1:

@@ -2,6 +2,9 @@
 
 #include <QColor>
 #include <QFont>
+#include <QString>
+
+#include "Audio/MixerTypes.h"
 
 namespace qv {
 
@@ -32,6 +35,10 @@ struct Theme {
 
     // bus1 … bus4 for ids 1 … 4, the system grey for any other id.
     static QColor busColor(int busId);
+
+    // A power mode's colour (always on orange, ECO green, ECO sleep cyan) and its symbol.
+    static QColor powerModeColor(PowerMode mode);
+    static QString powerModeSymbol(PowerMode mode);
 
     // `color` at `opacity` (0 … 1).
     static QColor withOpacity(QColor color, double opacity);
