@@ -1,14 +1,16 @@
 #pragma once
 
-// Watches the machine itself: a thread at real-time priority (where the system grants it)
-// wakes every millisecond and notes each time it woke much later than asked. A virtual machine
-// whose host takes its processors away for tens of milliseconds stalls every program on it,
-// the sound server and the test's own recorders included; what a listener hears then says
-// nothing of the mixer. Tests that judge long recordings set the audio beside these stalls.
+// Watches the machine itself: on every processor a thread at real-time priority (where the
+// system grants it), bound to that processor, wakes every millisecond and notes each time it
+// woke much later than asked. A virtual machine whose host takes its processors away for tens
+// of milliseconds, all of them or only one, stalls whatever runs there, the sound server and
+// the test's own recorders included; what a listener hears then says nothing of the mixer.
+// Tests that judge long recordings set the audio beside these stalls.
 
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -27,11 +29,16 @@ class MachineStalls {
 
     // Stalls shorter than `shortest` (seconds) are not noted.
     explicit MachineStalls(double shortest = 0.008) : shortest_(shortest) {
-        thread_ = std::thread([this] { watch(); });
+        const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned cpu = 0; cpu < processors; ++cpu) {
+            threads_.emplace_back([this, cpu] { watch(cpu); });
+        }
     }
     ~MachineStalls() {
         isRunning_ = false;
-        thread_.join();
+        for (auto& thread : threads_) {
+            thread.join();
+        }
     }
     MachineStalls(const MachineStalls&) = delete;
     MachineStalls& operator=(const MachineStalls&) = delete;
@@ -42,7 +49,11 @@ class MachineStalls {
     }
 
   private:
-    void watch() {
+    void watch(unsigned cpu) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
         sched_param param{};
         param.sched_priority = 10;
         pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
@@ -63,7 +74,7 @@ class MachineStalls {
     std::atomic<bool> isRunning_{true};
     mutable std::mutex mutex_;
     std::vector<Stall> stalls_;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace qv::testing
