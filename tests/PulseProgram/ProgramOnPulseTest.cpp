@@ -17,6 +17,7 @@
 
 #include "tests/Support/MachineStalls.h"
 #include "tests/Support/PulseServer.h"
+#include "tests/Support/SanitizerBuild.h"
 
 namespace qv::testing {
 namespace {
@@ -584,16 +585,6 @@ std::vector<double> discontinuities(const std::vector<float>& x, std::size_t fro
     return found;
 }
 
-// A sanitizer build of the mixer runs its audio threads several times slower and now and then
-// stands still over its own bookkeeping, which the machine's watcher does not see: there the
-// minute shows that nothing goes wrong in memory, and breaks are told; the release build
-// judges them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kJudgesBreaks = false;
-#else
-constexpr bool kJudgesBreaks = true;
-#endif
-
 TEST_F(LongProgramOnPulseTest, AMinuteOfAnApplicationOnTwoBusesHasNoDiscontinuity) {
     expectBothBusesPlay(15s);
     MachineStalls machine;
@@ -625,7 +616,7 @@ TEST_F(LongProgramOnPulseTest, AMinuteOfAnApplicationOnTwoBusesHasNoDiscontinuit
                     });
                 if (machineStalled) {
                     std::cout << "a break at " << at << " s after a stall of the machine\n";
-                } else if (!kJudgesBreaks) {
+                } else if (kSanitizerBuild) {
                     std::cout << "a break at " << at << " s in a sanitizer build\n";
                 } else {
                     ADD_FAILURE() << "a break at " << at << " s, with no stall of the machine";
