@@ -108,19 +108,6 @@ bool openBackend(const CommandLineOptions& options, MainQueue& queue, Backend* b
     return true;
 }
 
-// Panels for a program without windows: every request is cancelled.
-class NoFilePanels final : public FilePanels {
-  public:
-    void showSavePanel(const SavePanelRequest&,
-                       std::function<void(std::optional<std::string>)> done) override {
-        done(std::nullopt);
-    }
-    void showOpenPanel(const OpenPanelRequest&,
-                       std::function<void(std::optional<std::string>)> done) override {
-        done(std::nullopt);
-    }
-};
-
 // Reads the preset named by --preset before anything starts. Prints the reason and returns
 // false when the file cannot be read or decoded.
 bool readPresetOption(const CommandLineOptions& options, std::optional<MixerPreset>* preset) {

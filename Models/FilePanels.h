@@ -31,4 +31,17 @@ class FilePanels {
                                std::function<void(std::optional<std::string> path)> done) = 0;
 };
 
+// Panels where there is nobody to ask (no window, scripts, tests): every request is cancelled.
+class NoFilePanels final : public FilePanels {
+  public:
+    void showSavePanel(const SavePanelRequest&,
+                       std::function<void(std::optional<std::string>)> done) override {
+        done(std::nullopt);
+    }
+    void showOpenPanel(const OpenPanelRequest&,
+                       std::function<void(std::optional<std::string>)> done) override {
+        done(std::nullopt);
+    }
+};
+
 }  // namespace qv

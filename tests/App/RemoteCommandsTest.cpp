@@ -114,18 +114,6 @@ TEST(RemoteCommandParser, TheTextSentOnReadsBackTheSameWithAnAbsoluteFile) {
 // Commands against an engine on virtual devices, as the running mixer applies them.
 class RemoteCommandHandlerTest : public testing::EngineTest {
   protected:
-    class NoPanels final : public FilePanels {
-      public:
-        void showSavePanel(const SavePanelRequest&,
-                           std::function<void(std::optional<std::string>)> done) override {
-            done(std::nullopt);
-        }
-        void showOpenPanel(const OpenPanelRequest&,
-                           std::function<void(std::optional<std::string>)> done) override {
-            done(std::nullopt);
-        }
-    };
-
     void SetUp() override {
         start();
         music = engine->addInputChannel();
@@ -147,7 +135,7 @@ class RemoteCommandHandlerTest : public testing::EngineTest {
         return answer;
     }
 
-    NoPanels panels;
+    NoFilePanels panels;
     PresetManager presets{settings, panels, ""};
     int shown = 0;
     std::unique_ptr<RemoteCommandHandler> handler;

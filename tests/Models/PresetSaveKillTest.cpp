@@ -21,18 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class NoPanels final : public FilePanels {
-  public:
-    void showSavePanel(const SavePanelRequest&,
-                       std::function<void(std::optional<std::string>)> done) override {
-        done(std::nullopt);
-    }
-    void showOpenPanel(const OpenPanelRequest&,
-                       std::function<void(std::optional<std::string>)> done) override {
-        done(std::nullopt);
-    }
-};
-
 // A preset of `channels` channels; the larger one takes a while to write.
 MixerPreset presetWith(int channels, float level) {
     MixerPreset p;
@@ -80,7 +68,7 @@ TEST(PresetSaveKill, AKilledSaveLeavesTheOldOrTheNewPresetNeverABrokenFile) {
     ASSERT_GT(largeText.size(), 200000u);
 
     MemorySettingsStore settings;
-    NoPanels panels;
+    NoFilePanels panels;
     LogCapture log;
     PresetManager manager(settings, panels, dir.string());
     ASSERT_TRUE(manager.savePreset(small, target.string()));
