@@ -288,13 +288,17 @@ TEST(ProgramOnPipeWireTest, WithoutASessionManagerTheMixerSaysWhyAndPlaysOnceOne
     ASSERT_TRUE(tone) << "the application never reached the bus\n" << readText(out);
     const auto mic = awaitSteadyTone(bus, 440, 40s);
     ASSERT_TRUE(mic) << "the microphone never reached the bus\n" << readText(out);
-    // Both at their levels, in blocks of 100 ms that hold whole periods of both tones; a machine
+    // Both at their levels, in blocks of 50 ms that hold whole periods of both tones; a machine
     // this busy may break the server's own graph up now and then, which the median leaves out.
+    // The bus has only just started, so the hand-over may still be bringing its delay where it
+    // keeps it, at up to 0.2 % faster or slower: 2 Hz at 1 kHz, which blocks of 100 ms would
+    // already read 0.6 dB low (50 ms: 0.15 dB).
+    constexpr std::size_t kBlock = 2400;
     for (const auto& plane : mic->channels) {
         for (const double frequency : {1000.0, 440.0}) {
             std::vector<double> levels;
-            for (std::size_t b = 0; b + 4800 <= plane.size(); b += 4800) {
-                levels.push_back(toDb(toneAmplitude(plane, frequency, 48000, b, b + 4800)));
+            for (std::size_t b = 0; b + kBlock <= plane.size(); b += kBlock) {
+                levels.push_back(toDb(toneAmplitude(plane, frequency, 48000, b, b + kBlock)));
             }
             std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
             EXPECT_NEAR(levels[levels.size() / 2], -12.0, kLevelTolerance) << frequency << " Hz";
