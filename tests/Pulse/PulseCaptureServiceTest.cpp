@@ -510,16 +510,23 @@ TEST_F(PulseCaptureServiceTest, SystemAudioFromThreePlayersKeepsEveryToneInEvery
         });
     };
     constexpr std::size_t kBlock = 480;
+    // The level is the median over blocks of 50 ms, which hold whole periods of all three
+    // tones: in 10 ms blocks 440 Hz also hears a little of the louder tones beside it, by an
+    // amount that depends on their phases, so on when the players started.
+    constexpr std::size_t kLevelBlock = 2400;
     for (const auto& plane : planes) {
         for (const auto& p : players) {
             SCOPED_TRACE(std::to_string(p.frequency) + " Hz");
             std::vector<double> levels;
+            for (std::size_t at = 0; at + kLevelBlock <= plane.size(); at += kLevelBlock) {
+                levels.push_back(
+                    toDb(toneAmplitude(plane, p.frequency, kRate, at, at + kLevelBlock)));
+            }
             std::size_t weak = 0;
             std::size_t excused = 0;
             std::size_t firstWeak = plane.size();
             for (std::size_t at = 0; at + kBlock <= plane.size(); at += kBlock) {
                 const double db = toDb(toneAmplitude(plane, p.frequency, kRate, at, at + kBlock));
-                levels.push_back(db);
                 // A 10 ms block also hears a little of the louder tones beside it (up to
                 // about 1.3 dB here); a block that lost a third of its tone is 3.5 dB down.
                 if (std::fabs(db - p.levelDb) > 3.0) {
@@ -543,15 +550,7 @@ TEST_F(PulseCaptureServiceTest, SystemAudioFromThreePlayersKeepsEveryToneInEvery
                 continue;
             }
             EXPECT_NEAR(medianDb, p.levelDb, 0.5);
-            // On PipeWire a block or two in 20 s still goes weak now and then with no stall of
-            // the machine seen; tolerated, and told, until its cause is found.
-            const std::size_t allowed = onPipeWire() ? 3 : 0;
-            if (weak > 0) {
-                std::cout << p.frequency << " Hz: " << weak << " weak blocks, first at "
-                          << static_cast<double>(firstWeak) / kRate << " s\n";
-            }
-            EXPECT_LE(weak, allowed)
-                << "first at " << static_cast<double>(firstWeak) / kRate << " s";
+            EXPECT_EQ(weak, 0u) << "first at " << static_cast<double>(firstWeak) / kRate << " s";
         }
     }
 }

@@ -40,6 +40,9 @@ constexpr Seconds kLongestRetryDelay = 4.0;
 constexpr std::size_t kQueueFrames = 16384;
 // How far the other streams may run ahead of one that delivers nothing before it is left out:
 // 20 ms, or twice the largest delivery seen when the server sends bigger pieces, up to 100 ms.
+// A stream that was left out but delivers again within 100 ms was late, not stopped: the
+// server hands the streams their pieces less evenly than allowed for, so the allowance doubles
+// (up to 100 ms).
 constexpr double kLagSeconds = 0.02;
 constexpr double kLongestLagSeconds = 0.1;
 
@@ -199,6 +202,8 @@ struct Tap {
     // Whether blocks wait for this stream's frames. A new stream and one that fell behind are
     // only waited for again once they have a block's worth.
     bool isWaitedFor = false;
+    // The session's mixed frames when the stream was last left out.
+    std::optional<std::size_t> leftOutAt;
 };
 
 // One connection of a capture stream: its event thread, the playback streams it records and
@@ -634,8 +639,12 @@ class CaptureSession {
                     continue;
                 }
                 const std::size_t frames = tap->queue.frames();
-                if (frames >= kBlockFrames) {
+                if (frames >= kBlockFrames && !tap->isWaitedFor) {
                     tap->isWaitedFor = true;
+                    if (tap->leftOutAt && mixedFrames_ - *tap->leftOutAt <= longestLagFrames_) {
+                        lagFrames_ = std::min(2 * lagFrames_, longestLagFrames_);
+                    }
+                    tap->leftOutAt.reset();
                 }
                 if (tap->isWaitedFor) {
                     most = std::max(most, frames);
@@ -650,8 +659,9 @@ class CaptureSession {
                     return;
                 }
                 for (auto& tap : taps_) {
-                    if (tap->queue.frames() < kBlockFrames) {
+                    if (tap->isWaitedFor && tap->queue.frames() < kBlockFrames) {
                         tap->isWaitedFor = false;
+                        tap->leftOutAt = mixedFrames_;
                     }
                 }
             }
@@ -661,6 +671,7 @@ class CaptureSession {
                     tap->queue.mixInto(block_.data(), kBlockFrames);
                 }
             }
+            mixedFrames_ += kBlockFrames;
             deliver();
         }
     }
@@ -696,6 +707,7 @@ class CaptureSession {
     std::vector<float> block_;
     std::size_t lagFrames_ = 0;
     std::size_t longestLagFrames_ = 0;
+    std::size_t mixedFrames_ = 0;
     int wake_ = -1;  // an eventfd the streams' threads write to
     pa_io_event* wakeWatch_ = nullptr;
 };
