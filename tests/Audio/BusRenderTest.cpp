@@ -87,6 +87,58 @@ TEST_P(BusRenderTest, EachBusShapesWhatItsDevicePlays) {
     }
 }
 
+// One channel on two buses with the 11-band equaliser: a 20 dB cut at 1 kHz is heard on both,
+// the 16 kHz tone passes; moved to 16 kHz at 1.25 s, the cut is heard on both from 1.35 s.
+// The two buses play the same samples throughout.
+TEST_P(BusRenderTest, ChannelEqualiserIsHeardOnEveryBus) {
+    VirtualSetup setup;
+    VirtualDeviceSpec line;
+    line.uid = "line";
+    line.name = "Line In";
+    line.input = VirtualInputSpec{2, Signal::file(twoTones())};
+    setup.devices = {line, outputDevice("speakers", "Speakers"),
+                     outputDevice("headphones", "Headphones")};
+    start(setup);
+    hardware->setPeriodFrames(GetParam());
+    engine->bufferSize = static_cast<std::uint32_t>(GetParam());
+    engine->powerMode = PowerMode::alwaysOn;
+    auto bus2 = engine->addOutputBus();
+    engine->assignDevice(engine->availableOutputDevices.get()[1], bus2);
+    auto channel = engine->addInputChannel();
+    channel->busAssignments = std::set<int>{1, 2};
+    channel->eqEnabled = true;
+    channel->eqType = EQType::bands11;
+    std::vector<float> bands(11, 0.0f);
+    bands[5] = -20.0f;  // 1 kHz
+    channel->eqBands = bands;
+    engine->updateChannelEQ(channel);
+    engine->setInputSource(channel, engine->availableInputDevices.get()[0]);
+    queue.postAfter(1.25, [&] {
+        std::vector<float> moved(11, 0.0f);
+        moved[9] = -20.0f;  // 16 kHz
+        channel->eqBands = moved;
+        engine->updateChannelEQ(channel);
+    });
+    const auto speakers = render("speakers", 2.0)[0];
+    const auto headphones = hardware->recording(idOf("headphones"))[0];
+    ASSERT_EQ(speakers.size(), 96000u);
+    ASSERT_EQ(headphones.size(), 96000u);
+
+    const double full = testing::toDb(0.5);
+    for (const auto* played : {&speakers, &headphones}) {
+        SCOPED_TRACE(played == &speakers ? "speakers" : "headphones");
+        const auto level = [&](std::size_t from, std::size_t to) {
+            return testing::toDb(testing::rms(*played, from, to) * std::sqrt(2.0));
+        };
+        EXPECT_NEAR(level(4800, 48000), full - 20.0, 0.5);   // 1 kHz, cut
+        EXPECT_NEAR(level(50400, 60000), full, 0.5);         // 16 kHz, passes
+        EXPECT_NEAR(level(64800, 96000), full - 20.0, 0.5);  // 16 kHz, cut
+    }
+    for (std::size_t i = 0; i < speakers.size(); ++i) {
+        ASSERT_EQ(headphones[i], speakers[i]) << i;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Periods, BusRenderTest, ::testing::Values(64, 128, 441, 1024));
 
 }  // namespace
