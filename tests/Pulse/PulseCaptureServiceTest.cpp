@@ -502,13 +502,6 @@ TEST_F(PulseCaptureServiceTest, SystemAudioFromThreePlayersKeepsEveryToneInEvery
     const auto planes = capture.collector->tail(kSpan);
     // The span's end is now: a stall of the machine lands on it this long before.
     const auto end = MachineStalls::Clock::now();
-    const auto stalls = machine.stalls();
-    const auto afterAStall = [&](double at) {
-        return std::any_of(stalls.begin(), stalls.end(), [&](const auto& stall) {
-            const double stalledAt = 20.0 - std::chrono::duration<double>(end - stall.at).count();
-            return at > stalledAt - 0.1 && at < stalledAt + 0.6;
-        });
-    };
     constexpr std::size_t kBlock = 480;
     // The level is the median over blocks of 50 ms, which hold whole periods of all three
     // tones: in 10 ms blocks 440 Hz also hears a little of the louder tones beside it, by an
@@ -530,7 +523,7 @@ TEST_F(PulseCaptureServiceTest, SystemAudioFromThreePlayersKeepsEveryToneInEvery
                 // A 10 ms block also hears a little of the louder tones beside it (up to
                 // about 1.3 dB here); a block that lost a third of its tone is 3.5 dB down.
                 if (std::fabs(db - p.levelDb) > 3.0) {
-                    if (afterAStall(static_cast<double>(at) / kRate)) {
+                    if (machine.explains(static_cast<double>(at) / kRate, 20.0, end)) {
                         ++excused;  // every program on the machine stood still
                     } else {
                         ++weak;

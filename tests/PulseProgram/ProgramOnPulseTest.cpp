@@ -595,7 +595,6 @@ TEST_F(LongProgramOnPulseTest, AMinuteOfAnApplicationOnTwoBusesHasNoDiscontinuit
     auto a = server->record("busA.monitor");
     auto b = server->record("busB.monitor");
     pollUntil(90s, [&] { return a.frames() > 62 * 48000 && b.frames() > 62 * 48000; });
-    const auto stalls = machine.stalls();
     const std::pair<Recorder*, double> buses[] = {{&a, kToneLevelDb}, {&b, kToneLevelDb - 6}};
     for (const auto& [recorder, levelDb] : buses) {
         // The recording's end is now: a stall of the machine lands on it this long before.
@@ -610,15 +609,9 @@ TEST_F(LongProgramOnPulseTest, AMinuteOfAnApplicationOnTwoBusesHasNoDiscontinuit
             const std::size_t to = plane.size() - 4800;
             EXPECT_NEAR(toneLevelDb(plane, from, to), levelDb, kLevelTolerance);
             for (const double at : discontinuities(plane, from, to)) {
-                // A break that follows a stall of the whole machine within half a second
-                // is the machine's: every program on it stood still, the server included.
-                const bool machineStalled =
-                    std::any_of(stalls.begin(), stalls.end(), [&](const auto& stall) {
-                        const double stalledAt =
-                            length - std::chrono::duration<double>(end - stall.at).count();
-                        return at > stalledAt - 0.1 && at < stalledAt + 0.6;
-                    });
-                if (machineStalled) {
+                // A break just after a stall of the whole machine is the machine's: every
+                // program on it stood still, the server included.
+                if (machine.explains(at, length, end)) {
                     std::cout << "a break at " << at << " s after a stall of the machine\n";
                 } else if (kSanitizerBuild) {
                     std::cout << "a break at " << at << " s in a sanitizer build\n";

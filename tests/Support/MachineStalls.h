@@ -48,6 +48,19 @@ class MachineStalls {
         return stalls_;
     }
 
+    // Whether what is heard `at` seconds into a recording `length` seconds long, which ended at
+    // `end`, may be the machine's doing: from 0.2 s before a stall (a recorder writes in pieces,
+    // so a recording's timeline is known to about 0.1 s) to 1 s after it (the sound server's
+    // main loop, which is not real-time on PipeWire, and the hand-overs catch up over several
+    // periods once the machine runs again).
+    bool explains(double at, double length, Clock::time_point end) const {
+        const auto all = stalls();
+        return std::any_of(all.begin(), all.end(), [&](const Stall& stall) {
+            const double stalledAt = length - std::chrono::duration<double>(end - stall.at).count();
+            return at > stalledAt - 0.2 && at < stalledAt + 1.0;
+        });
+    }
+
   private:
     void watch(unsigned cpu) {
         cpu_set_t set;
