@@ -24,23 +24,31 @@ WavData twoTones() {
     return wav;
 }
 
-class BusRenderTest : public EngineTest, public ::testing::WithParamInterface<int> {};
+class BusRenderTest : public EngineTest, public ::testing::WithParamInterface<int> {
+  protected:
+    // A 48 kHz stereo line input that plays twoTones(), beside `outputs`, at the test's period,
+    // always on.
+    void startWithLine(std::vector<VirtualDeviceSpec> outputs) {
+        VirtualSetup setup;
+        VirtualDeviceSpec line;
+        line.uid = "line";
+        line.name = "Line In";
+        line.input = VirtualInputSpec{2, Signal::file(twoTones())};
+        setup.devices = {line};
+        setup.devices.insert(setup.devices.end(), outputs.begin(), outputs.end());
+        start(setup);
+        hardware->setPeriodFrames(GetParam());
+        engine->bufferSize = static_cast<std::uint32_t>(GetParam());
+        engine->powerMode = PowerMode::alwaysOn;
+    }
+};
 
 // One channel (a 48 kHz stereo line input) feeds three buses on three devices. Bus 1: fader
 // -6 dB, high shelf -10 dB at 8 kHz, muted after 1.5 s. Bus 2: 100 ms delay. Bus 3: nothing.
 // At every period.
 TEST_P(BusRenderTest, EachBusShapesWhatItsDevicePlays) {
-    VirtualSetup setup;
-    VirtualDeviceSpec line;
-    line.uid = "line";
-    line.name = "Line In";
-    line.input = VirtualInputSpec{2, Signal::file(twoTones())};
-    setup.devices = {line, outputDevice("speakers", "Speakers"),
-                     outputDevice("headphones", "Headphones"), outputDevice("monitor", "Monitor")};
-    start(setup);
-    hardware->setPeriodFrames(GetParam());
-    engine->bufferSize = static_cast<std::uint32_t>(GetParam());
-    engine->powerMode = PowerMode::alwaysOn;
+    startWithLine({outputDevice("speakers", "Speakers"), outputDevice("headphones", "Headphones"),
+                   outputDevice("monitor", "Monitor")});
     auto bus1 = engine->outputBusses.get()[0];
     auto bus2 = engine->addOutputBus();
     auto bus3 = engine->addOutputBus();
@@ -91,17 +99,7 @@ TEST_P(BusRenderTest, EachBusShapesWhatItsDevicePlays) {
 // the 16 kHz tone passes; moved to 16 kHz at 1.25 s, the cut is heard on both from 1.35 s.
 // The two buses play the same samples throughout.
 TEST_P(BusRenderTest, ChannelEqualiserIsHeardOnEveryBus) {
-    VirtualSetup setup;
-    VirtualDeviceSpec line;
-    line.uid = "line";
-    line.name = "Line In";
-    line.input = VirtualInputSpec{2, Signal::file(twoTones())};
-    setup.devices = {line, outputDevice("speakers", "Speakers"),
-                     outputDevice("headphones", "Headphones")};
-    start(setup);
-    hardware->setPeriodFrames(GetParam());
-    engine->bufferSize = static_cast<std::uint32_t>(GetParam());
-    engine->powerMode = PowerMode::alwaysOn;
+    startWithLine({outputDevice("speakers", "Speakers"), outputDevice("headphones", "Headphones")});
     auto bus2 = engine->addOutputBus();
     engine->assignDevice(engine->availableOutputDevices.get()[1], bus2);
     auto channel = engine->addInputChannel();
