@@ -177,6 +177,7 @@ void DeviceCatalog::debouncedDeviceListRefresh() {
     cancelPendingRefresh();
     deviceListDebounceWorkItem_ = tasks_.postAfter(0.3, [this] {
         deviceListDebounceWorkItem_.reset();
+        isRefreshOwed_ = false;
         if (onListChange_) {
             onListChange_();
         }
@@ -185,9 +186,19 @@ void DeviceCatalog::debouncedDeviceListRefresh() {
 }
 
 void DeviceCatalog::cancelPendingRefresh() {
-    if (deviceListDebounceWorkItem_) {
+    if (deviceListDebounceWorkItem_ && !deviceListDebounceWorkItem_->isCancelled()) {
         deviceListDebounceWorkItem_->cancel();
+        isRefreshOwed_ = true;
     }
+}
+
+bool DeviceCatalog::refreshIfOwed() {
+    if (!isRefreshOwed_) {
+        return false;
+    }
+    isRefreshOwed_ = false;
+    debouncedDeviceListRefresh();
+    return true;
 }
 
 void DeviceCatalog::describe(EngineDiagnostics& diagnostics) const {

@@ -38,8 +38,12 @@ class DeviceCatalog {
     // Watches the device list: `onChange` runs 0.3 s after the last of a burst of changes, then
     // "🔄 Device list refreshed (UI)" is logged. Installed once; it stays for the catalog's life.
     void installDeviceListListener(std::function<void()> onChange);
-    // Drops a refresh that is still waiting.
+    // Drops a refresh that is still waiting; the change it was for is owed until
+    // `refreshIfOwed`.
     void cancelPendingRefresh();
+    // Schedules the refresh a cancelled one still owes, as if the change had just come.
+    // Returns whether one was owed.
+    bool refreshIfOwed();
 
     void describe(EngineDiagnostics& diagnostics) const;
 
@@ -51,6 +55,7 @@ class DeviceCatalog {
     bool deviceListListenerInstalled_ = false;
     std::function<void()> onListChange_;
     std::optional<TaskHandle> deviceListDebounceWorkItem_;
+    bool isRefreshOwed_ = false;
 };
 
 }  // namespace qv

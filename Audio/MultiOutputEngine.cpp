@@ -160,6 +160,23 @@ bool MultiOutputEngine::start(EngineError* error) {
     if (isRunning.get()) {
         return true;
     }
+    // A change of the device list that came just before the engine stopped is heard now: a
+    // device may have come back under a new id. The buses start on the fresh lists; the
+    // refresh itself (sources, awaited devices) follows as usual.
+    if (catalog_->refreshIfOwed()) {
+        availableOutputDevices = catalog_->getOutputDevices();
+        availableInputDevices = catalog_->getInputDevices();
+        for (const auto& bus : outputBusses.get()) {
+            const auto current = bus->outputDevice.get();
+            const auto& outputs = availableOutputDevices.get();
+            auto fresh = std::find_if(outputs.begin(), outputs.end(), [&](const auto& d) {
+                return current && d.uid == current->uid;
+            });
+            if (fresh != outputs.end()) {
+                bus->outputDevice = *fresh;
+            }
+        }
+    }
     // Copies: set-up may replace the lists' elements' fields, never the lists themselves.
     const auto busses = outputBusses.get();
     for (const auto& bus : busses) {

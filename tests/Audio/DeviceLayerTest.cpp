@@ -251,5 +251,42 @@ TEST_F(EngineTest, StoppingCancelsPendingDeviceWork) {
     EXPECT_EQ(log.count("🔄 Device list refreshed (UI)"), 0);
 }
 
+// A device that comes back under a new id just before the engine stops (a preset applied, the
+// machine going to sleep): the refresh dropped by the stop is owed to the next start, which
+// plays the bus on the device's new id at once instead of naming the old one for good.
+TEST_F(EngineTest, ARefreshDroppedByAStopComesWithTheNextStart) {
+    start();
+    auto bus = engine->outputBusses.get()[0];
+    const DeviceID before = idOf("speakers");
+    hardware->removeDevice(before);
+    hardware->addDevice(outputDevice("speakers", "Speakers"));
+    hardware->addDevice(inputDevice("mic2", "Mic 2"));
+    queue.runUntilIdle();
+    ASSERT_TRUE(engine->diagnostics().isDeviceListRefreshPending);
+    engine->stop();
+    queue.advance(1.0);
+    EXPECT_EQ(log.count("🔄 Device list refreshed (UI)"), 0);
+    ASSERT_NE(idOf("speakers"), before);
+
+    EngineError error;
+    EXPECT_TRUE(engine->start(&error)) << error.localizedDescription;
+    EXPECT_EQ(bus->outputDevice.get()->id, idOf("speakers"));
+    EXPECT_TRUE(busState(1).isRunning);
+    EXPECT_EQ(busState(1).device, idOf("speakers"));
+    EXPECT_EQ(engine->availableInputDevices.get().size(), 2u);
+    queue.advance(1.0);
+    EXPECT_EQ(log.count("🔄 Device list refreshed (UI)"), 1);
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find("device ID changed"), std::string::npos) << line;  // nothing rebuilt
+    }
+    EXPECT_TRUE(busState(1).isRunning);
+
+    // Owed once: a later stop and start with nothing pending schedules nothing.
+    engine->stop();
+    engine->start(&error);
+    queue.advance(1.0);
+    EXPECT_EQ(log.count("🔄 Device list refreshed (UI)"), 1);
+}
+
 }  // namespace
 }  // namespace qv

@@ -37,6 +37,15 @@ namespace {
 using namespace qv::testing;
 using namespace std::chrono_literals;
 
+// The last lines of the mixer's log, for a failure message.
+std::string tail(const std::vector<std::string>& lines, std::size_t count) {
+    std::string text = "--- the mixer's log ---\n";
+    for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
+        text += lines[i] + "\n";
+    }
+    return text;
+}
+
 // Whether the calling thread flushes denormals to zero (and treats them as zero).
 bool flushesDenormals() {
 #if defined(__SSE__) || defined(__x86_64__)
@@ -536,7 +545,7 @@ TEST(RealtimeScene,
     }
     // Back to the scene, playing again after the restart.
     engine->applyPreset(preset);
-    ASSERT_TRUE(pumpUntil(queue, 20s, playing)) << server.log();
+    ASSERT_TRUE(pumpUntil(queue, 20s, playing)) << server.log() << tail(log.lines(), 200);
     pumpUntil(queue, 2s, [] { return false; });
     const std::string seen = RealtimeViolations::describe();
     const long total = RealtimeViolations::total();
