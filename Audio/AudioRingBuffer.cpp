@@ -1,18 +1,24 @@
 #include "Audio/AudioRingBuffer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace qv {
 
+namespace {
+
+std::uint64_t pack(float left, float right) {
+    return std::uint64_t{std::bit_cast<std::uint32_t>(left)} |
+           std::uint64_t{std::bit_cast<std::uint32_t>(right)} << 32;
+}
+
+}  // namespace
+
 AudioRingBuffer::AudioRingBuffer(double rate)
-    : left_(new std::atomic<float>[kCapacity]),
-      right_(new std::atomic<float>[kCapacity]),
-      rate_(rate),
-      deliveries_(rate) {
+    : frames_(new std::atomic<std::uint64_t>[kCapacity]), rate_(rate), deliveries_(rate) {
     for (std::int64_t i = 0; i < kCapacity; ++i) {
-        left_[i].store(0.0f, std::memory_order_relaxed);
-        right_[i].store(0.0f, std::memory_order_relaxed);
+        frames_[i].store(0, std::memory_order_relaxed);
     }
 }
 
@@ -31,8 +37,7 @@ void AudioRingBuffer::write(const float* left, const float* right, std::int64_t 
     // above (on x86 these are plain stores).
     for (std::int64_t f = start; f < end; ++f) {
         const std::int64_t i = f - start + skip;
-        left_[f & kMask].store(left[i], std::memory_order_release);
-        right_[f & kMask].store(right[i], std::memory_order_release);
+        frames_[f & kMask].store(pack(left[i], right[i]), std::memory_order_release);
     }
     writeTime_.store(time, std::memory_order_release);
     written_.store(end, std::memory_order_release);
@@ -83,8 +88,10 @@ std::int64_t AudioRingBuffer::read(float* left, float* right, std::int64_t count
         const std::int64_t written = catchUp(position);
         got = std::min(count, written - position);
         for (std::int64_t i = 0; i < got; ++i) {
-            left[i] = left_[(position + i) & kMask].load(std::memory_order_acquire);
-            right[i] = right_[(position + i) & kMask].load(std::memory_order_acquire);
+            const std::uint64_t frame =
+                frames_[(position + i) & kMask].load(std::memory_order_acquire);
+            left[i] = std::bit_cast<float>(static_cast<std::uint32_t>(frame));
+            right[i] = std::bit_cast<float>(static_cast<std::uint32_t>(frame >> 32));
         }
         // Ordered after the acquiring loads: a sample from a later write means its claim shows.
         const std::int64_t claimed = claimed_.load(std::memory_order_relaxed);

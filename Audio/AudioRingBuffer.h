@@ -21,7 +21,8 @@ namespace qv {
 // How a read stays whole while the writer laps it: the writer announces how far it is about to
 // write before it writes, and the reader, after copying, checks that announcement; frames the
 // writer may have overwritten meanwhile are dropped and read again from the newest. The samples
-// themselves are atomics, so neither side ever reads a half-written value.
+// themselves are atomics (a frame's two samples in one), so neither side ever reads a
+// half-written value.
 class AudioRingBuffer {
   public:
     static constexpr std::int64_t kCapacity = 16384;
@@ -69,12 +70,12 @@ class AudioRingBuffer {
     std::uint64_t underrunFrames() const { return underrun_.load(std::memory_order_relaxed); }
 
   private:
-    static_assert(std::atomic<float>::is_always_lock_free);
+    static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
     static_assert(std::atomic<std::int64_t>::is_always_lock_free);
     static constexpr std::int64_t kMask = kCapacity - 1;
 
-    std::unique_ptr<std::atomic<float>[]> left_;
-    std::unique_ptr<std::atomic<float>[]> right_;
+    // One atomic per frame: the left sample's bits in the low half, the right's in the high.
+    std::unique_ptr<std::atomic<std::uint64_t>[]> frames_;
     // Frames written since creation: `claimed_` moves before the samples are written,
     // `written_` after.
     std::atomic<std::int64_t> claimed_{0};
