@@ -174,7 +174,10 @@ void DeviceCatalog::installDeviceListListener(std::function<void()> onChange) {
 }
 
 void DeviceCatalog::debouncedDeviceListRefresh() {
-    cancelPendingRefresh();
+    // A burst replaces its refresh: nothing is owed for the one replaced.
+    if (deviceListDebounceWorkItem_) {
+        deviceListDebounceWorkItem_->cancel();
+    }
     deviceListDebounceWorkItem_ = tasks_.postAfter(0.3, [this] {
         deviceListDebounceWorkItem_.reset();
         isRefreshOwed_ = false;
