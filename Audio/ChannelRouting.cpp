@@ -32,6 +32,9 @@ struct ChannelRouting::Chains {
     };
     std::shared_ptr<ChannelFeed> feed;
     std::map<int, Chain> buses;
+    // Where the channel's equalisers on the buses share their work, when the buses render
+    // one after the other.
+    std::shared_ptr<EQRenderMemo> eqMemo;
     bool useLowLatencyPath = false;
     Subscription assignmentsChanged;
 
@@ -71,6 +74,9 @@ ChannelRouting::Chains& ChannelRouting::chainsOf(const std::shared_ptr<InputChan
     if (!slot) {
         slot = std::make_unique<Chains>();
         slot->feed = std::make_shared<ChannelFeed>(channel, audio_, clock_);
+        if (clock_.rendersOutputsTogether()) {
+            slot->eqMemo = std::make_shared<EQRenderMemo>();
+        }
         Chains* chains = slot.get();
         chains->assignmentsChanged = channel->busAssignments.observeDidSet(
             [this, chains](const auto&) { publishRoutes(*chains); });
@@ -130,6 +136,7 @@ bool ChannelRouting::buildChain(const std::shared_ptr<InputChannel>& channel,
             }
         });
     chain.eq = std::make_shared<EQNode>();
+    chain.eq->shareWork(chains.eqMemo);
     chain.graph = target->graph.get();
     auto& graph = *target->graph;
     graph.attach(chain.source);

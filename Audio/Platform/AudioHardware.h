@@ -185,6 +185,10 @@ class AudioHardware {
     // jitter that hand-overs between its streams keep a margin for, seconds. By default that of
     // threads a desktop schedules.
     virtual double schedulingJitter() const { return 0.004; }
+    // Whether every output device renders on one thread, one after the other: then work one
+    // graph did for a block may be reused by the next. By default each device has a thread of
+    // its own.
+    virtual bool rendersOutputsTogether() const { return false; }
     // Whether a graph's input or output can be bound to the device: by default where it has
     // channels in that direction.
     virtual AudioResult bindResult(DeviceID device, Direction direction) const;

@@ -90,6 +90,50 @@ void passThrough(const float* const* source, float* const* outputs, int frames) 
 
 }  // namespace
 
+bool EQRenderMemo::recall(const BiquadStage* stages, BiquadStageState* history, int count,
+                          const float* const* inputs, float* const* outputs, int frames) const {
+    if (count != count_ || frames != frames_) {
+        return false;
+    }
+    const auto n = static_cast<std::size_t>(count);
+    const auto bytes = static_cast<std::size_t>(frames) * sizeof(float);
+    // History first: it tells two equalisers apart soonest.
+    if (std::memcmp(history, before_.data(), n * sizeof *history) != 0 ||
+        std::memcmp(inputs[0], input_[0], bytes) != 0 ||
+        std::memcmp(inputs[1], input_[1], bytes) != 0 ||
+        std::memcmp(stages, stages_.data(), n * sizeof *stages) != 0) {
+        return false;
+    }
+    std::copy_n(after_.begin(), n, history);
+    std::copy_n(output_[0], frames, outputs[0]);
+    std::copy_n(output_[1], frames, outputs[1]);
+    return true;
+}
+
+void EQRenderMemo::rememberWork(const BiquadStage* stages, const BiquadStageState* history,
+                                int count, const float* const* inputs, int frames) {
+    if (count > kMaxStages || frames > kMaxRenderFrames) {
+        count_ = -1;
+        return;
+    }
+    count_ = count;
+    frames_ = frames;
+    const auto n = static_cast<std::size_t>(count);
+    std::copy_n(stages, n, stages_.begin());
+    std::copy_n(history, n, before_.begin());
+    std::copy_n(inputs[0], frames, input_[0]);
+    std::copy_n(inputs[1], frames, input_[1]);
+}
+
+void EQRenderMemo::rememberResult(const BiquadStageState* history, const float* const* outputs) {
+    if (count_ < 0) {
+        return;
+    }
+    std::copy_n(history, static_cast<std::size_t>(count_), after_.begin());
+    std::copy_n(outputs[0], frames_, output_[0]);
+    std::copy_n(outputs[1], frames_, output_[1]);
+}
+
 EQNode::EQNode() : fadeFrames_(static_cast<int>(std::lround(kFadeSeconds * sampleRate()))) {
     designed_.fill(makeBiquadStage(BiquadCoefficients{}));
 }
@@ -290,6 +334,28 @@ void EQNode::renderCrossfade(const float* const* source, float* const* outputs, 
     fadeLeft_ -= frames;
 }
 
+// Render thread. The running filters, with nothing changing: the same work another equaliser
+// may have done already.
+void EQNode::renderSteady(const CoefficientSet& set, const float* const* source,
+                          float* const* outputs, int frames) {
+    EQRenderMemo* memo = memo_.get();
+    const bool shared = memo && memo->tryEnter();
+    if (shared &&
+        memo->recall(set.stages.data(), history_.data(), set.count, source, outputs, frames)) {
+        memo->leave();
+        return;
+    }
+    if (shared) {
+        memo->rememberWork(set.stages.data(), history_.data(), set.count, source, frames);
+    }
+    processBiquadCascade(set.stages.data(), history_.data(), set.count, source, outputs, frames);
+    flushTinyHistory(history_.data(), set.count);
+    if (shared) {
+        memo->rememberResult(history_.data(), outputs);
+        memo->leave();
+    }
+}
+
 // Render thread. Keeps the last two input frames, for a band that starts from them.
 void EQNode::rememberInput(const float* const* inputs, int frames) {
     for (int c = 0; c < 2; ++c) {
@@ -318,9 +384,7 @@ void EQNode::render(const float* const* inputs, float* const* outputs, int frame
                 copyOrSilence(nullptr, outputs, frames);
                 source = outputs;
             }
-            processBiquadCascade(set.stages.data(), history_.data(), set.count, source, outputs,
-                                 frames);
-            flushTinyHistory(history_.data(), set.count);
+            renderSteady(set, source, outputs, frames);
         }
         rememberInput(inputs, frames);
         return;

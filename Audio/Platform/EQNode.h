@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "Audio/Platform/AudioNode.h"
 #include "Audio/Platform/Biquad.h"
@@ -24,6 +25,42 @@ struct EQFilterParameters {
     float bandwidth = 1.0f;
     float gain = 0.0f;
     bool bypass = false;
+};
+
+// Work several equalisers can share: equalisers that render one after the other (one channel's
+// equaliser on each bus, when every bus renders on one thread) often run the same filters from
+// the same history over the same input, block after block. The first to run such a block
+// leaves its result here and the others take it, but only when filters, history, input and
+// length are the same byte for byte, so what they play is exactly what they would have
+// computed. Used by one equaliser at a time: one that finds it in use computes on its own.
+// Never allocates, waits or frees.
+class EQRenderMemo {
+  public:
+    // Render thread. Whether this thread may use the memo now; leave() when done.
+    bool tryEnter() { return !isInUse_.exchange(true, std::memory_order_acquire); }
+    void leave() { isInUse_.store(false, std::memory_order_release); }
+
+    // Render thread, entered. When the memo holds this very work, puts its output into
+    // `outputs` and its history after the block into `history`, and returns true.
+    bool recall(const BiquadStage* stages, BiquadStageState* history, int count,
+                const float* const* inputs, float* const* outputs, int frames) const;
+    // Render thread, entered. The work about to be done (before it runs, so that it may run
+    // in place), then its result.
+    void rememberWork(const BiquadStage* stages, const BiquadStageState* history, int count,
+                      const float* const* inputs, int frames);
+    void rememberResult(const BiquadStageState* history, const float* const* outputs);
+
+  private:
+    static constexpr int kMaxStages = 11;
+
+    std::atomic<bool> isInUse_{false};
+    int count_ = -1;  // none yet
+    int frames_ = 0;
+    std::array<BiquadStage, kMaxStages> stages_{};
+    std::array<BiquadStageState, kMaxStages> before_{};
+    std::array<BiquadStageState, kMaxStages> after_{};
+    float input_[2][kMaxRenderFrames] = {};
+    float output_[2][kMaxRenderFrames] = {};
 };
 
 // An 11-band equaliser (stereo, the bands in index order). Band parameters are set on the main
@@ -68,6 +105,10 @@ class EQNode final : public AudioNode {
     // Whether a band takes part in rendering.
     static bool isActive(const EQFilterParameters& parameters);
 
+    // Main thread, before the node is attached: shares the steady work (no change under way)
+    // with the other equalisers that use `memo`.
+    void shareWork(std::shared_ptr<EQRenderMemo> memo) { memo_ = std::move(memo); }
+
     // Render thread.
     void render(const float* const* inputs, float* const* outputs, int frames) override;
 
@@ -93,6 +134,8 @@ class EQNode final : public AudioNode {
     void renderCascade(const CoefficientSet& set, BiquadStageState* history,
                        const float* const* source, float* const* outputs, int frames);
     void renderCrossfade(const float* const* source, float* const* outputs, int frames);
+    void renderSteady(const CoefficientSet& set, const float* const* source, float* const* outputs,
+                      int frames);
 
     // Main thread.
     std::array<EQFilterParameters, kBandCount> bands_{};
@@ -123,6 +166,7 @@ class EQNode final : public AudioNode {
     CoefficientSet fading_{};
     std::array<BiquadStageState, kBandCount> fadingHistory_{};
     float fadeScratch_[2][kMaxRenderFrames] = {};
+    std::shared_ptr<EQRenderMemo> memo_;
 };
 
 }  // namespace qv

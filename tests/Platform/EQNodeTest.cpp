@@ -332,5 +332,92 @@ TEST(EQNode, SilentInputLetsTheFiltersRingOut) {
     EXPECT_GT(testing::rms(left), 1e-3);
 }
 
+// One channel's equaliser on several buses, rendered in turn, shares its work: each must still
+// play exactly what it would have computed alone, whatever sets it apart from the others.
+TEST(EQNode, EqualisersThatShareTheirWorkPlayExactlyWhatEachComputesAlone) {
+    struct Variation {
+        unsigned seed = 1;      // the input
+        int nudgedBlock = -1;   // one sample of this block a little off
+        int silentBlocks = 0;   // the input starts with this many blocks of silence
+        float lastGain = 4.0f;  // band 10's gain
+        int firstBlock = 0;     // renders from this round on
+        int changeAt = -1;      // band 3 moves at this round
+        int blockFrames = 128;
+        bool inPlace = false;
+    };
+    struct Case {
+        const char* name;
+        std::array<Variation, 3> equalisers;
+    };
+    const std::vector<Case> cases = {
+        {"all alike", {}},
+        {"one sample apart", {{{}, {.nudgedBlock = 5}, {}}}},
+        {"other input", {{{}, {}, {.seed = 2}}}},
+        {"another gain", {{{}, {.lastGain = 4.5f}, {}}}},
+        {"another gain after silence",
+         {{{.silentBlocks = 4}, {.silentBlocks = 4, .lastGain = 4.5f}, {}}}},
+        {"a band bypassed", {{{}, {.lastGain = 0.0f}, {}}}},
+        {"started later", {{{}, {.firstBlock = 1}, {}}}},
+        {"changed on its own", {{{}, {.changeAt = 3}, {}}}},
+        {"other block lengths", {{{}, {.blockFrames = 64}, {.blockFrames = 96}}}},
+        {"in place", {{{.inPlace = true}, {.inPlace = true}, {}}}},
+    };
+    constexpr int kRounds = 24;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto memo = std::make_shared<EQRenderMemo>();
+        std::array<EQNode, 3> shared;
+        std::array<EQNode, 3> alone;
+        std::array<Stereo, 3> inputs;
+        std::array<Stereo, 3> sharedOut;
+        std::array<Stereo, 3> aloneOut;
+        for (std::size_t e = 0; e < 3; ++e) {
+            const Variation& v = c.equalisers[e];
+            shared[e].shareWork(memo);
+            for (EQNode* node : {&shared[e], &alone[e]}) {
+                for (int band = 0; band < EQNode::kBandCount - 1; ++band) {
+                    node->setBand(band, peak(40.0f * static_cast<float>(band + 1) * (band + 1),
+                                             1.0f, static_cast<float>(band % 5) - 2.5f));
+                }
+                node->setBand(EQNode::kBandCount - 1, highShelf(9000, v.lastGain));
+            }
+            inputs[e] = noise(static_cast<std::size_t>(kRounds * v.blockFrames), v.seed);
+            const auto silent = static_cast<std::ptrdiff_t>(v.silentBlocks * v.blockFrames);
+            std::fill_n(inputs[e].left.begin(), silent, 0.0f);
+            std::fill_n(inputs[e].right.begin(), silent, 0.0f);
+            if (v.nudgedBlock >= 0) {
+                inputs[e].left[static_cast<std::size_t>(v.nudgedBlock * v.blockFrames + 17)] +=
+                    1e-3f;
+            }
+            sharedOut[e] = aloneOut[e] = inputs[e];
+        }
+        for (int round = 0; round < kRounds; ++round) {
+            for (std::size_t e = 0; e < 3; ++e) {
+                const Variation& v = c.equalisers[e];
+                if (round < v.firstBlock) {
+                    continue;
+                }
+                if (round == v.changeAt) {
+                    shared[e].setBand(3, peak(600, 1, 7));
+                    alone[e].setBand(3, peak(600, 1, 7));
+                }
+                const auto at = static_cast<std::size_t>((round - v.firstBlock) * v.blockFrames);
+                const auto pass = [&](EQNode& node, Stereo& out) {
+                    const Stereo& source = v.inPlace ? out : inputs[e];
+                    const float* in[2] = {source.left.data() + at, source.right.data() + at};
+                    float* o[2] = {out.left.data() + at, out.right.data() + at};
+                    node.render(in, o, v.blockFrames);
+                };
+                pass(shared[e], sharedOut[e]);
+                pass(alone[e], aloneOut[e]);
+            }
+        }
+        for (std::size_t e = 0; e < 3; ++e) {
+            EXPECT_EQ(sharedOut[e].left, aloneOut[e].left) << "equaliser " << e;
+            EXPECT_EQ(sharedOut[e].right, aloneOut[e].right) << "equaliser " << e;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qv

@@ -107,6 +107,8 @@ class VirtualAudioHardware final : public AudioHardware {
     double audioClockNow() const override;
     // None in virtual time; the real-time driver sets what real threads see.
     double schedulingJitter() const override;
+    // The driver runs every output's cycle in turn on its one thread.
+    bool rendersOutputsTogether() const override { return true; }
     void setSchedulingJitter(double seconds);
     AudioResult bindResult(DeviceID device, Direction direction) const override;
 
