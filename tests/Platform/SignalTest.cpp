@@ -86,6 +86,20 @@ TEST(Signal, NoiseIsDeterministicWhiteAndAtItsRmsLevel) {
     EXPECT_EQ(render(Signal::noise(-20.0, 7), 0, 0, 48000), a);
     EXPECT_NEAR(decibels(rms(a)), -20.0, 0.1);
 
+    // The very numbers it has always had (rendered references depend on them), whichever
+    // processor renders them and however long the blocks.
+    const Signal seven = Signal::noise(-20.0, 7);
+    for (int frames : {3, 64, 1000}) {
+        SCOPED_TRACE(frames);
+        const auto early = render(seven, 1, 0, frames);
+        const auto late = render(seven, 1, 1'000'000'000, frames);
+        EXPECT_EQ(early[0], 0.161922187f);
+        EXPECT_EQ(early[1], 0.154536128f);
+        EXPECT_EQ(early[2], 0.120170154f);
+        EXPECT_EQ(late[0], -0.103297941f);
+        EXPECT_EQ(late[1], 0.140489101f);
+    }
+
     const auto otherChannel = render(noise, 1, 0, 48000);
     const auto otherSeed = render(Signal::noise(-20.0, 8), 0, 0, 48000);
     double correlation = 0;

@@ -29,17 +29,27 @@ void renderSine(const Signal::Sine& sine, std::int64_t startFrame, int frames, d
     }
 }
 
+// Each sample on its own (a hash of its frame), so the loop runs eight at a time where the
+// processor has 64-bit vector multiplies; the same numbers either way.
+#if defined(__x86_64__)
+__attribute__((target_clones("arch=x86-64-v4", "default")))
+#endif
+void renderNoiseSamples(double amplitude, std::uint64_t key, std::int64_t startFrame, int frames,
+                        float* out) {
+    for (int i = 0; i < frames; ++i) {
+        const std::uint64_t bits = splitmix64(key + static_cast<std::uint64_t>(startFrame + i));
+        const double uniform = static_cast<double>(bits >> 40) / 16777216.0;  // 24 bits
+        out[i] = static_cast<float>(amplitude * (2.0 * uniform - 1.0));
+    }
+}
+
 void renderNoise(const Signal::Noise& noise, int channel, std::int64_t startFrame, int frames,
                  float* out) {
     // Uniform in [-1, 1) has an RMS of 1/sqrt(3).
     const double amplitude = gainFromDecibels(noise.level) * std::numbers::sqrt3;
     const std::uint64_t key =
         splitmix64(noise.seed ^ splitmix64(static_cast<std::uint64_t>(channel)));
-    for (int i = 0; i < frames; ++i) {
-        const std::uint64_t bits = splitmix64(key + static_cast<std::uint64_t>(startFrame + i));
-        const double uniform = static_cast<double>(bits >> 40) / 16777216.0;  // 24 bits
-        out[i] = static_cast<float>(amplitude * (2.0 * uniform - 1.0));
-    }
+    renderNoiseSamples(amplitude, key, startFrame, frames, out);
 }
 
 void renderFile(const WavData& wav, int channel, std::int64_t startFrame, int frames, double rate,
