@@ -104,15 +104,34 @@ void writeBytes(const std::string& path, const Bytes& bytes) {
 
 TEST(WavFile, WritesFloatFilesThatReadBackExactly) {
     TempDir dir;
-    const std::vector<std::vector<float>> channels = {
-        {0.0f, 0.5f, -1.0f, 1.5f}, {-0.25f, 1e-7f, 0.75f, -2.0f}, {1.0f, 0.0f, 0.0f, -0.125f}};
+    // A few frames of three channels, and long stereo and mono takes (written in pieces).
+    const auto ramp = [](std::size_t frames, float scale) {
+        std::vector<float> plane(frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            plane[i] = scale * static_cast<float>(i % 1001) / 1000.0f;
+        }
+        return plane;
+    };
+    const std::vector<std::vector<std::vector<float>>> takes = {
+        {{0.0f, 0.5f, -1.0f, 1.5f}, {-0.25f, 1e-7f, 0.75f, -2.0f}, {1.0f, 0.0f, 0.0f, -0.125f}},
+        {ramp(40000, 1.0f), ramp(40000, -0.5f)},
+        {ramp(16385, 0.25f)},
+    };
     std::string error;
-    ASSERT_TRUE(writeWavFloat32(dir.file("out.wav"), 44100.0, channels, &error)) << error;
+    for (const auto& channels : takes) {
+        SCOPED_TRACE(channels.size());
+        ASSERT_TRUE(writeWavFloat32(dir.file("take.wav"), 48000.0, channels, &error)) << error;
+        auto wav = readWav(dir.file("take.wav"), &error);
+        ASSERT_TRUE(wav) << error;
+        EXPECT_EQ(wav->sampleRate, 48000.0);
+        EXPECT_EQ(wav->channels, channels);
+    }
 
+    const std::vector<std::vector<float>> channels = takes.front();
+    ASSERT_TRUE(writeWavFloat32(dir.file("out.wav"), 44100.0, channels, &error)) << error;
     auto wav = readWav(dir.file("out.wav"), &error);
     ASSERT_TRUE(wav) << error;
     EXPECT_EQ(wav->sampleRate, 44100.0);
-    EXPECT_EQ(wav->channels, channels);
 
     // Format 3 (IEEE float), 32 bits, in the file itself.
     std::ifstream in(dir.file("out.wav"), std::ios::binary);

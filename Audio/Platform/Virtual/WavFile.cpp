@@ -172,6 +172,23 @@ void putTag(std::vector<std::uint8_t>& b, const char* tag) {
     b.insert(b.end(), tag, tag + 4);
 }
 
+// All of `size` bytes, or false with errno set (0 when the file took no more).
+bool writeAll(int fd, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::size_t written = 0;
+    while (written < size) {
+        const ssize_t n = ::write(fd, bytes + written, size - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<WavData> readWav(const std::string& path, std::string* error) {
@@ -219,7 +236,6 @@ bool writeWavFloat32(const std::string& path, double sampleRate,
 
     // RIFF header, 'fmt ' with cbSize = 0 and a 'fact' chunk, as float WAV files carry them.
     std::vector<std::uint8_t> bytes;
-    bytes.reserve(58 + dataSize);
     putTag(bytes, "RIFF");
     put32(bytes, static_cast<std::uint32_t>(50 + dataSize));
     putTag(bytes, "WAVE");
@@ -237,37 +253,39 @@ bool writeWavFloat32(const std::string& path, double sampleRate,
     put32(bytes, static_cast<std::uint32_t>(frames));
     putTag(bytes, "data");
     put32(bytes, static_cast<std::uint32_t>(dataSize));
-    // The samples, interleaved, little-endian as the processor keeps them.
     static_assert(std::endian::native == std::endian::little);
-    const std::size_t header = bytes.size();
-    bytes.resize(header + dataSize);
-    std::uint8_t* data = bytes.data() + header;
-    const std::size_t count = channels.size();
-    for (std::size_t c = 0; c < count; ++c) {
-        const float* plane = channels[c].data();
-        for (std::size_t i = 0; i < frames; ++i) {
-            std::memcpy(data + (i * count + c) * 4, plane + i, 4);
-        }
-    }
 
     std::string temp = path + ".XXXXXX";
     const int fd = mkstemp(temp.data());
     if (fd < 0) {
         return fail(error, path + ": cannot be written (" + std::strerror(errno) + ")");
     }
-    std::size_t written = 0;
     errno = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
+    bool isOk = writeAll(fd, bytes.data(), bytes.size());
+    // The samples, interleaved, little-endian as the processor keeps them, a piece at a time
+    // through one small buffer.
+    const std::size_t count = channels.size();
+    constexpr std::size_t kPieceFrames = 16384;
+    std::vector<float> piece(std::min(frames, kPieceFrames) * count);
+    for (std::size_t from = 0; isOk && from < frames; from += kPieceFrames) {
+        const std::size_t n = std::min(kPieceFrames, frames - from);
+        if (count == 2) {
+            const float* left = channels[0].data() + from;
+            const float* right = channels[1].data() + from;
+            for (std::size_t i = 0; i < n; ++i) {
+                piece[2 * i] = left[i];
+                piece[2 * i + 1] = right[i];
+            }
+        } else {
+            for (std::size_t c = 0; c < count; ++c) {
+                const float* plane = channels[c].data() + from;
+                for (std::size_t i = 0; i < n; ++i) {
+                    piece[i * count + c] = plane[i];
+                }
+            }
         }
-        if (n <= 0) {
-            break;
-        }
-        written += static_cast<std::size_t>(n);
+        isOk = writeAll(fd, piece.data(), n * count * sizeof(float));
     }
-    bool isOk = written == bytes.size();
     int code = isOk ? 0 : (errno != 0 ? errno : EIO);
     if (isOk && fchmod(fd, 0644) != 0) {
         isOk = false;
