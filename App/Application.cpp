@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -285,6 +286,23 @@ void printCycleStatistics(const CycleStatistics& s, int periodFrames) {
               << figure("p99.9", s.p999) << ", " << figure("max", s.max) << std::endl;
 }
 
+// --stats: every cycle's time in µs, one a line, in the order they ran, for plotting.
+bool writeCycleTimes(const std::string& dir, const std::vector<double>& times) {
+    const auto path = std::filesystem::path(dir) / "cycle-times.txt";
+    std::ofstream out(path);
+    out.precision(2);
+    out << std::fixed;
+    for (double micros : times) {
+        out << micros << "\n";
+    }
+    out.close();
+    if (!out) {
+        std::cerr << "quorvanta: cannot write " << path.string() << "\n";
+        return false;
+    }
+    return true;
+}
+
 int render(const CommandLineOptions& options) {
     auto setup = loadSetup(options);
     if (!setup) {
@@ -328,6 +346,9 @@ int render(const CommandLineOptions& options) {
     }
     driver.run(seconds);
     if (options.stats) {
+        if (!writeCycleTimes(*options.outDir, cycleTimes)) {
+            return kExitFileProblem;
+        }
         printCycleStatistics(summarizeCycles(std::move(cycleTimes)), hardware.periodFrames());
     }
 

@@ -79,8 +79,8 @@ TEST_F(ReferenceSceneTest, RenderStaysWithinAMillionthOfTheReferenceRendering) {
     }
 }
 
-// --stats prints the cycles' percentiles in µs and as a share of the period; without --render
-// it is a usage error.
+// --stats prints the cycles' percentiles in µs and as a share of the period, and writes every
+// cycle's time beside the recordings; without --render it is a usage error.
 TEST_F(ReferenceSceneTest, StatsPrintTheCyclePercentiles) {
     std::string out;
     ASSERT_EQ(render("0.5", "--stats --buffer-size 256", &out), 0) << out;
@@ -91,6 +91,13 @@ TEST_F(ReferenceSceneTest, StatsPrintTheCyclePercentiles) {
         "Cycle time: p50 [0-9.]+ µs \\([0-9.]+ %\\), p99 [0-9.]+ µs \\([0-9.]+ %\\), "
         "p99\\.9 [0-9.]+ µs \\([0-9.]+ %\\), max [0-9.]+ µs \\([0-9.]+ %\\)\n");
     EXPECT_TRUE(std::regex_search(out, figures)) << out;
+    // Every cycle's time, in order, for the plot.
+    std::ifstream times(dir / "out" / "cycle-times.txt");
+    int lines = 0;
+    for (std::string line; std::getline(times, line); ++lines) {
+        EXPECT_GT(std::stod(line), 0.0) << line;
+    }
+    EXPECT_EQ(lines, 94);
 
     const int status = std::system(
         (std::string(QUORVANTA_BINARY) + " --stats --headless >/dev/null 2>&1 </dev/null").c_str());
