@@ -29,18 +29,42 @@ void renderSine(const Signal::Sine& sine, std::int64_t startFrame, int frames, d
     }
 }
 
-// Each sample on its own (a hash of its frame), so the loop runs eight at a time where the
-// processor has 64-bit vector multiplies; the same numbers either way.
-#if defined(__x86_64__)
-__attribute__((target_clones("arch=x86-64-v4", "default")))
-#endif
-void renderNoiseSamples(double amplitude, std::uint64_t key, std::int64_t startFrame, int frames,
-                        float* out) {
+// Each sample on its own (a hash of its frame), so the loop vectorises: eight at a time where
+// the processor has 64-bit vector multiplies (AVX-512 DQ). The same numbers either way.
+__attribute__((always_inline)) inline void noiseSamples(double amplitude, std::uint64_t key,
+                                                        std::int64_t startFrame, int frames,
+                                                        float* out) {
     for (int i = 0; i < frames; ++i) {
         const std::uint64_t bits = splitmix64(key + static_cast<std::uint64_t>(startFrame + i));
         const double uniform = static_cast<double>(bits >> 40) / 16777216.0;  // 24 bits
         out[i] = static_cast<float>(amplitude * (2.0 * uniform - 1.0));
     }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512dq"))) void noiseSamplesWide(double amplitude,
+                                                                  std::uint64_t key,
+                                                                  std::int64_t startFrame,
+                                                                  int frames, float* out) {
+    noiseSamples(amplitude, key, startFrame, frames, out);
+}
+
+// Asked once, at start-up (not an ifunc: those resolve before a sanitizer's runtime is up).
+const bool kHasWideNoise = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+}();
+#endif
+
+void renderNoiseSamples(double amplitude, std::uint64_t key, std::int64_t startFrame, int frames,
+                        float* out) {
+#if defined(__x86_64__)
+    if (kHasWideNoise) {
+        noiseSamplesWide(amplitude, key, startFrame, frames, out);
+        return;
+    }
+#endif
+    noiseSamples(amplitude, key, startFrame, frames, out);
 }
 
 void renderNoise(const Signal::Noise& noise, int channel, std::int64_t startFrame, int frames,

@@ -236,6 +236,7 @@ bool writeWavFloat32(const std::string& path, double sampleRate,
 
     // RIFF header, 'fmt ' with cbSize = 0 and a 'fact' chunk, as float WAV files carry them.
     std::vector<std::uint8_t> bytes;
+    bytes.reserve(64);  // the header's 58 bytes, in one allocation
     putTag(bytes, "RIFF");
     put32(bytes, static_cast<std::uint32_t>(50 + dataSize));
     putTag(bytes, "WAVE");
